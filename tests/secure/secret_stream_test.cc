@@ -135,7 +135,7 @@ TEST(SecretStream, FramesCarryALengthPrefixAnd17BytesOfOverhead) {
   p.exchange_headers();
   for (size_t len : {0u, 1u, 300u, 70000u}) {
     Bytes msg(len);
-    randombytes_buf(msg.data(), msg.size());
+    if (len) randombytes_buf(msg.data(), msg.size());
     const Bytes frame = p.initiator.encrypt_frame(msg.data(), msg.size());
     ASSERT_EQ(frame.size(), 3 + len + 17);
     EXPECT_EQ(frame[0] | frame[1] << 8 | frame[2] << 16, static_cast<int>(len + 17));
