@@ -46,6 +46,16 @@ void skip_list(TolerantReader& r, size_t entry_size) {
   s->start += static_cast<size_t>(count) * entry_size;
 }
 
+// Keeps the first 8 addresses and steps over the rest; a list cut short reads as none.
+void read_addresses(TolerantReader& r, NoisePayload* p) {
+  size_t stored = 0;
+  if (r.ipv4_list(p->addresses, NoisePayload::kMaxAddresses, &stored)) {
+    p->address_count = static_cast<uint32_t>(stored);
+  } else {
+    std::fill(std::begin(p->addresses), std::end(p->addresses), IPv4Address{});
+  }
+}
+
 void read_udx(TolerantReader& r, NoisePayload* p) {
   p->has_udx = true;
   uint32_t udx_flags = 0;
@@ -110,20 +120,13 @@ NoisePayload decode_noise_payload(const uint8_t* data, size_t len) {
     read_u32(r, &p.holepunch_id);
     skip_list(r, kRelayEntrySize);
   }
-  if (flags & NoisePayload::kFlagIPv4) {
-    size_t stored = 0;
-    if (r.ipv4_list(p.addresses, NoisePayload::kMaxAddresses, &stored)) {
-      p.address_count = static_cast<uint32_t>(stored);
-    } else {
-      std::fill(std::begin(p.addresses), std::end(p.addresses), IPv4Address{});  // a cut list reads as none
-    }
-  }
+  if (flags & NoisePayload::kFlagIPv4) read_addresses(r, &p);
   if (flags & NoisePayload::kFlagIPv6) skip_list(r, kIPv6EntrySize);
   if (flags & NoisePayload::kFlagUdx) read_udx(r, &p);
   if (flags & NoisePayload::kFlagSecretStream) {
     p.has_secret_stream = true;
     uint64_t ignored;
-    r.uint(&ignored);
+    r.uint(&ignored);  // version
   }
   if (flags & NoisePayload::kFlagRelayThrough) read_relay_through(r, &p);
   return p;
