@@ -153,6 +153,17 @@ TEST(SecretStream, FramesCarryALengthPrefixAnd17BytesOfOverhead) {
   EXPECT_EQ(Bytes(plain, plain + n), reply);
 }
 
+TEST(SecretStream, AFrameMustFitItsThreeByteLength) {
+  StreamPair p;
+  p.exchange_headers();
+  const size_t largest = SecretStream::kMaxFrameBody - SecretStream::kOverhead;
+  const Bytes big(largest + 1, 0x33);
+  EXPECT_TRUE(p.initiator.encrypt_frame(big.data(), largest + 1).empty()) << "the length would wrap";
+  const Bytes frame = p.initiator.encrypt_frame(big.data(), largest);
+  ASSERT_EQ(frame.size(), 3 + SecretStream::kMaxFrameBody);
+  EXPECT_EQ(frame[0] & frame[1] & frame[2], 0xFF);
+}
+
 TEST(SecretStream, AFlippedByteIsDroppedAndTheStreamGoesOn) {
   StreamPair p;
   p.exchange_headers();
