@@ -1,0 +1,449 @@
+#include "udx/stream_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::udx {
+
+namespace {
+
+// Our tuning: the smallest reordering allowance before a packet sent earlier than one that arrived
+// counts as lost, and how much sending credit pacing lets build up (one timer tick).
+constexpr uint64_t kMinReorderUs = 1000;
+constexpr uint64_t kPacingBurstUs = 1000;
+
+bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool seq_gt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+uint32_t ms_up(uint64_t us) { return uint32_t(std::min<uint64_t>((us + 999) / 1000, UINT32_MAX)); }
+
+}  // namespace
+
+const char* to_string(CloseStatus s) {
+  switch (s) {
+    case CloseStatus::kNormal:
+      return "normal";
+    case CloseStatus::kTimeout:
+      return "timeout";
+    case CloseStatus::kReset:
+      return "reset";
+  }
+  return "unknown";
+}
+
+const char* to_string(CoreState s) {
+  switch (s) {
+    case CoreState::kIdle:
+      return "idle";
+    case CoreState::kConnected:
+      return "connected";
+    case CoreState::kDestroying:
+      return "destroying";
+    case CoreState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+StreamCore::StreamCore(uint32_t local_id, CongestionAlgorithm algorithm)
+    : local_id_(local_id), cc_(uint32_t(kMaxPayload), algorithm) {}
+
+StreamCore::~StreamCore() = default;
+
+void StreamCore::connect(uint32_t remote_id, uint64_t now_us) {
+  if (state_ != CoreState::kIdle) return;
+  remote_id_ = remote_id;
+  state_ = CoreState::kConnected;
+  last_send_us_ = now_us;
+  if (!sent_) sent_.reset(new SentPacket[kMaxInflightPackets]);
+}
+
+void StreamCore::set_reading(bool reading) {
+  reading_ = reading;
+  if (!reading || pending_read_.empty()) return;
+  std::vector<uint8_t> held;
+  held.swap(pending_read_);
+  ack_due_ = true;  // the window just opened
+  if (cb_.on_read) cb_.on_read(held.data(), held.size());
+}
+
+uint32_t StreamCore::advertised_window() const {
+  uint64_t used = reorder_.bytes() + pending_read_.size();
+  return used >= kRecvWindowBytes ? 0 : uint32_t(kRecvWindowBytes - used);
+}
+
+int StreamCore::write(std::vector<uint8_t> data, SendBuffer::Done done) {
+  if (!is_open()) return -EPIPE;
+  if (data.empty()) return -EINVAL;
+  sendbuf_.push(std::move(data), std::move(done));
+  if (sendbuf_.unacked_bytes() >= kSendBufferBytes) {
+    drain_wanted_ = true;
+    return 0;
+  }
+  return 1;
+}
+
+PacketHeader StreamCore::_header(uint8_t type) const {
+  PacketHeader h;
+  h.type = type;
+  h.stream_id = remote_id_;
+  h.window = advertised_window();
+  h.seq = snd_nxt_;
+  h.ack = rcv_nxt_;
+  return h;
+}
+
+int StreamCore::make_message(const uint8_t* payload, size_t len, uint8_t* out, uint64_t now_us) {
+  if (len > kMaxPayload) return -EMSGSIZE;
+  if (state_ == CoreState::kIdle) return -ENOTCONN;
+  if (state_ != CoreState::kConnected) return -EPIPE;
+  encode_header(_header(kMessage), out);
+  if (len) std::memcpy(out + kHeaderSize, payload, len);
+  if (reorder_.count() == 0) ack_due_ = false;
+  last_send_us_ = now_us;
+  counters_.packets_sent++;
+  return int(kHeaderSize + len);
+}
+
+void StreamCore::destroy() {
+  if (state_ == CoreState::kIdle) {
+    _close(CloseStatus::kNormal);
+    return;
+  }
+  if (state_ != CoreState::kConnected) return;
+  state_ = CoreState::kDestroying;
+  destroy_pending_ = true;
+}
+
+void StreamCore::_close(CloseStatus status) {
+  if (state_ == CoreState::kClosed) return;
+  state_ = CoreState::kClosed;
+  close_status_ = status;
+  sendbuf_.cancel_all(-ECANCELED);
+  if (cb_.on_close) cb_.on_close(status);
+}
+
+// ---- receiving ----
+
+void StreamCore::on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
+  if (state_ != CoreState::kConnected) return;
+  PacketView v;
+  if (decode_packet(data, len, &v) != DecodeError::kOk) return;
+  counters_.packets_received++;
+  const uint8_t type = v.header.type;
+  if (type & kDestroy) {
+    _close(CloseStatus::kReset);
+    return;
+  }
+  _on_ack(v, now_us);
+  if (state_ != CoreState::kConnected) return;
+  _note_alive(now_us);
+  if ((type & kData) && v.payload_len) {
+    _on_data(v.header.seq, v.payload, v.payload_len);
+  } else if (type & kMessage) {
+    if (cb_.on_message) cb_.on_message(v.payload, v.payload_len);
+  }
+  if (type & kHeartbeat) ack_due_ = true;
+}
+
+void StreamCore::_note_alive(uint64_t now_us) {
+  // Anything from the peer proves it alive; the clock restarts for what is still unanswered.
+  awaiting_since_ = snd_una_ != snd_nxt_ ? now_us : kNever;
+}
+
+void StreamCore::_note_awaiting(uint64_t now_us) {
+  if (awaiting_since_ == kNever) awaiting_since_ = now_us;
+}
+
+void StreamCore::_on_data(uint32_t seq, const uint8_t* data, size_t len) {
+  ack_due_ = true;
+  int32_t d = int32_t(seq - rcv_nxt_);
+  if (d < 0 || uint32_t(d) >= ReorderBuffer::kSlots) return;
+  if (reorder_.bytes() + pending_read_.size() + len > kRecvWindowBytes) return;
+  if (d > 0) {
+    bool first = reorder_.count() == 0;
+    if (reorder_.store(seq, data, len) && (first || seq_gt(seq, rcv_highest_))) rcv_highest_ = seq;
+    return;
+  }
+  rcv_nxt_++;
+  _deliver(data, len);
+  while (state_ == CoreState::kConnected && reorder_.count() && reorder_.has(rcv_nxt_)) {
+    uint32_t s = rcv_nxt_++;
+    size_t n;
+    const uint8_t* b = reorder_.peek(s, &n);
+    _deliver(b, n);
+    reorder_.take_done(s);
+  }
+}
+
+void StreamCore::_deliver(const uint8_t* data, size_t len) {
+  counters_.bytes_received += len;
+  if (reading_ && cb_.on_read) {
+    cb_.on_read(data, len);
+  } else {
+    pending_read_.insert(pending_read_.end(), data, data + len);
+  }
+}
+
+// ---- acknowledgements and loss ----
+
+void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
+  const uint32_t ack = v.header.ack;
+  if (seq_gt(ack, snd_nxt_)) return;  // acknowledges what we never sent
+  const uint64_t inflight_before = bytes_in_flight_;
+  uint64_t newest_xmit = 0;
+  uint64_t delivered_before = counters_.bytes_acked;
+  bool progressed = seq_gt(ack, snd_una_);
+  for (uint32_t seq = snd_una_; seq_lt(seq, ack); seq++) {
+    SentPacket& p = _sent(seq);
+    if (!(p.flags & kSacked)) _on_delivered(p, now_us, &newest_xmit);
+  }
+  if (progressed) snd_una_ = ack;
+  if (ack == snd_una_) peer_window_ = v.header.window;
+  if (sacked_any_ && !seq_gt(highest_sacked_, snd_una_)) sacked_any_ = false;
+  for (size_t i = 0; i < v.sack_count; i++) {
+    SackRange r = v.sack_range(i);
+    uint32_t start = seq_lt(r.start, snd_una_) ? snd_una_ : r.start;
+    uint32_t end = seq_gt(r.end, snd_nxt_) ? snd_nxt_ : r.end;
+    for (uint32_t seq = start; seq_lt(seq, end); seq++) {
+      SentPacket& p = _sent(seq);
+      if (p.flags & kSacked) continue;
+      p.flags |= kSacked;
+      _on_delivered(p, now_us, &newest_xmit);
+      if (!sacked_any_ || seq_gt(seq, highest_sacked_)) highest_sacked_ = seq;
+      sacked_any_ = true;
+    }
+  }
+  if (newest_xmit) rtt_.on_sample(now_us - newest_xmit);
+  uint64_t acked_bytes = counters_.bytes_acked - delivered_before;
+  if (acked_bytes) cc_.on_ack(acked_bytes, now_us, rtt_.srtt_us(), inflight_before * 2 >= cc_.cwnd());
+  if (peer_window_ > bytes_in_flight_) probe_deadline_ = kNever;
+  if (progressed) {
+    rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + rtt_.rto_us();
+    sendbuf_.release_to(snd_una_ == snd_nxt_ ? send_offset_ : _sent(snd_una_).offset);
+    if (state_ != CoreState::kConnected) return;
+  }
+  _detect_losses(now_us);
+  _maybe_drain();
+}
+
+void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, uint64_t* newest_xmit) {
+  if (!(p.flags & kLost)) bytes_in_flight_ -= p.len;
+  p.flags &= uint8_t(~kLost);
+  counters_.bytes_acked += p.len;
+  bool retransmitted = p.flags & kRetransmitted;
+  if (!retransmitted && p.xmit_us > *newest_xmit) *newest_xmit = p.xmit_us;
+  // An acknowledgement sooner than the path allows after a retransmission was for the original.
+  bool ambiguous = retransmitted && rtt_.has_sample() && now_us - p.xmit_us < rtt_.min_rtt_us();
+  if (!ambiguous && (!rack_valid_ || p.xmit_us >= rack_xmit_us_)) {
+    rack_valid_ = true;
+    rack_xmit_us_ = p.xmit_us;
+    rack_rtt_us_ = now_us - p.xmit_us;
+  }
+}
+
+void StreamCore::_detect_losses(uint64_t now_us) {
+  loss_deadline_ = kNever;
+  if (!rack_valid_ && !sacked_any_) return;
+  const uint64_t reorder = std::max(rtt_.min_rtt_us() / 4, kMinReorderUs);
+  for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
+    SentPacket& p = _sent(seq);
+    if (p.flags & (kSacked | kLost)) continue;
+    const bool retransmitted = p.flags & kRetransmitted;
+    if (!retransmitted && sacked_any_ && seq_lt(seq, highest_sacked_) && highest_sacked_ - seq >= kDupThreshold) {
+      _mark_lost(seq, p, now_us);
+      continue;
+    }
+    if (!rack_valid_ || p.xmit_us > rack_xmit_us_) {
+      if (!retransmitted) break;  // first transmissions go out in sequence order
+      continue;
+    }
+    uint64_t when = p.xmit_us + rack_rtt_us_ + reorder;
+    if (when <= now_us) {
+      _mark_lost(seq, p, now_us);
+    } else {
+      loss_deadline_ = std::min(loss_deadline_, when);
+    }
+  }
+}
+
+void StreamCore::_mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us) {
+  p.flags |= kLost;
+  bytes_in_flight_ -= p.len;
+  lost_.push_back(seq);
+  // One window reduction per episode: only a packet sent after the last reduction starts another.
+  if (p.xmit_us > recovery_start_us_) {
+    cc_.on_loss(now_us);
+    recovery_start_us_ = now_us;
+  }
+}
+
+void StreamCore::_on_rto(uint64_t now_us) {
+  if (snd_una_ == snd_nxt_) {
+    rto_deadline_ = kNever;
+    return;
+  }
+  rtt_.backoff();
+  cc_.on_timeout(now_us);
+  recovery_start_us_ = now_us;
+  for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
+    SentPacket& p = _sent(seq);
+    if (p.flags & (kSacked | kLost)) continue;
+    p.flags |= kLost;
+    bytes_in_flight_ -= p.len;
+    lost_.push_back(seq);
+  }
+  rto_deadline_ = now_us + rtt_.rto_us();
+  next_send_us_ = now_us;
+}
+
+void StreamCore::_maybe_drain() {
+  if (!drain_wanted_ || sendbuf_.unacked_bytes() >= kSendBufferBytes / 2) return;
+  drain_wanted_ = false;
+  if (cb_.on_drain) cb_.on_drain();
+}
+
+// ---- sending ----
+
+StreamCore::SendGate StreamCore::_gate(uint64_t now_us, size_t len) const {
+  if (bytes_in_flight_ > 0 && bytes_in_flight_ + len > cc_.cwnd()) return SendGate::kCwnd;
+  if (next_send_us_ > now_us) return SendGate::kPacing;
+  return SendGate::kOpen;
+}
+
+size_t StreamCore::next_packet(uint8_t* out, uint64_t now_us) {
+  if (state_ == CoreState::kDestroying && destroy_pending_) {
+    destroy_pending_ = false;
+    encode_header(_header(kDestroy), out);
+    counters_.packets_sent++;
+    _close(CloseStatus::kNormal);
+    return kHeaderSize;
+  }
+  if (state_ != CoreState::kConnected) return 0;
+  size_t n = _next_data_packet(out, now_us);
+  if (n) return n;
+  if (ack_due_) return _build_ack(out);
+  if (heartbeat_due_) {
+    heartbeat_due_ = false;
+    encode_header(_header(kHeartbeat), out);
+    if (reorder_.count() == 0) ack_due_ = false;
+    _note_awaiting(now_us);
+    last_send_us_ = now_us;
+    counters_.packets_sent++;
+    return kHeaderSize;
+  }
+  return 0;
+}
+
+size_t StreamCore::_next_data_packet(uint8_t* out, uint64_t now_us) {
+  pacing_wait_us_ = kNever;
+  while (!lost_.empty()) {
+    uint32_t seq = lost_.front();
+    SentPacket& p = _sent(seq);
+    if (seq_lt(seq, snd_una_) || !(p.flags & kLost)) {
+      lost_.pop_front();
+      continue;
+    }
+    SendGate g = _gate(now_us, p.len);
+    if (g == SendGate::kPacing) pacing_wait_us_ = next_send_us_;
+    if (g != SendGate::kOpen) return 0;
+    lost_.pop_front();
+    p.flags = uint8_t((p.flags & ~kLost) | kRetransmitted);
+    if (p.xmits < 255) p.xmits++;
+    counters_.packets_retransmitted++;
+    return _send_data(out, seq, p, now_us);
+  }
+  uint64_t avail = sendbuf_.end() - send_offset_;
+  if (avail == 0 || snd_nxt_ - snd_una_ >= kMaxInflightPackets) return 0;
+  if (bytes_in_flight_ >= peer_window_) {
+    // Zero window: probe with heartbeats until the peer reports room.
+    if (bytes_in_flight_ == 0 && probe_deadline_ == kNever) probe_deadline_ = now_us + rtt_.rto_us();
+    return 0;
+  }
+  size_t len = size_t(std::min<uint64_t>({avail, kMaxPayload, peer_window_ - bytes_in_flight_}));
+  SendGate g = _gate(now_us, len);
+  if (g == SendGate::kPacing) pacing_wait_us_ = next_send_us_;
+  if (g != SendGate::kOpen) return 0;
+  uint32_t seq = snd_nxt_++;
+  SentPacket& p = _sent(seq);
+  p = SentPacket{send_offset_, now_us, uint16_t(len), 0, 1};
+  send_offset_ += len;
+  return _send_data(out, seq, p, now_us);
+}
+
+size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_t now_us) {
+  p.xmit_us = now_us;
+  bytes_in_flight_ += p.len;
+  PacketHeader h = _header(kData);
+  h.seq = seq;
+  encode_header(h, out);
+  sendbuf_.copy(p.offset, p.len, out + kHeaderSize);
+  if (reorder_.count() == 0) ack_due_ = false;
+  size_t n = kHeaderSize + p.len;
+  last_send_us_ = now_us;
+  counters_.packets_sent++;
+  _note_awaiting(now_us);
+  if (rto_deadline_ == kNever) rto_deadline_ = now_us + rtt_.rto_us();
+  uint64_t rate = cc_.pacing_rate(rtt_.srtt_us());
+  if (rate) {
+    uint64_t floor = now_us > kPacingBurstUs ? now_us - kPacingBurstUs : 0;
+    next_send_us_ = std::max(next_send_us_, floor) + n * 1'000'000 / rate;
+  }
+  return n;
+}
+
+size_t StreamCore::_build_ack(uint8_t* out) {
+  SackRange ranges[kMaxSackRanges];
+  size_t n = reorder_.count() ? reorder_.sack_ranges(rcv_nxt_, rcv_highest_, ranges, kMaxSackRanges) : 0;
+  PacketHeader h = _header(n ? kSack : 0);
+  // The offset byte holds at most 31 ranges; with more, offset 0 says they fill the datagram.
+  h.data_offset = n * kSackRangeSize <= 255 ? uint8_t(n * kSackRangeSize) : 0;
+  encode_header(h, out);
+  encode_sack(ranges, n, out + kHeaderSize);
+  ack_due_ = false;
+  counters_.packets_sent++;
+  return kHeaderSize + n * kSackRangeSize;
+}
+
+// ---- timers ----
+
+uint64_t StreamCore::next_deadline() const {
+  if (state_ != CoreState::kConnected) return kNever;
+  uint64_t d = std::min({rto_deadline_, loss_deadline_, probe_deadline_, pacing_wait_us_});
+  if (awaiting_since_ != kNever) d = std::min(d, awaiting_since_ + kDeadPeerTimeoutUs);
+  if (keepalive_us_) d = std::min(d, last_send_us_ + keepalive_us_);
+  return d;
+}
+
+void StreamCore::on_timer(uint64_t now_us) {
+  if (state_ != CoreState::kConnected) return;
+  if (awaiting_since_ != kNever && now_us >= awaiting_since_ + kDeadPeerTimeoutUs) {
+    _close(CloseStatus::kTimeout);
+    return;
+  }
+  if (now_us >= rto_deadline_) _on_rto(now_us);
+  if (now_us >= loss_deadline_) _detect_losses(now_us);
+  if (now_us >= pacing_wait_us_) pacing_wait_us_ = kNever;
+  if (keepalive_us_ && now_us >= last_send_us_ + keepalive_us_) {
+    heartbeat_due_ = true;
+    last_send_us_ = now_us;  // the heartbeat goes out with the next flush
+  }
+  if (now_us >= probe_deadline_) {
+    heartbeat_due_ = true;
+    probe_deadline_ = now_us + rtt_.rto_us();
+  }
+}
+
+StreamStats StreamCore::stats() const {
+  StreamStats s = counters_;
+  s.srtt = ms_up(rtt_.srtt_us());
+  s.rttvar = ms_up(rtt_.rttvar_us());
+  s.rto = ms_up(rtt_.rto_us());
+  s.min_rtt = ms_up(rtt_.min_rtt_us());
+  s.srtt_us = rtt_.srtt_us();
+  s.min_rtt_us = rtt_.min_rtt_us();
+  s.cwnd = cc_.cwnd();
+  s.bytes_in_flight = bytes_in_flight_;
+  return s;
+}
+
+}  // namespace corvane::udx
