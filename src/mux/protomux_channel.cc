@@ -42,7 +42,7 @@ void ProtomuxChannel::open(const uint8_t* handshake, size_t len) {
 
 bool ProtomuxChannel::send(uint32_t type, const uint8_t* data, size_t len) {
   if (!mux_ || !opened_ || closed_ || local_id_ == 0) return false;
-  return mux_->_send_message(*this, type, data, len);
+  return mux_->_send_message(*this, type, data, data ? len : 0);
 }
 
 void ProtomuxChannel::close() {
