@@ -78,7 +78,8 @@ struct Harness {
 
   void on_pair(const std::string& protocol, const std::vector<uint8_t>& id) {
     switch (mode++ % 4) {
-      case 0: break;  // leave it waiting
+      case 0:
+        break;  // leave it waiting
       case 1: {
         ProtomuxChannel* ch = mux->create_channel(protocol, id, {}, true);
         if (!ch) return;
@@ -86,7 +87,9 @@ struct Harness {
         ch->open();
         break;
       }
-      case 2: mux->create_channel(protocol, id); break;  // paired, never announced
+      case 2:
+        mux->create_channel(protocol, id);
+        break;  // paired, never announced
       default: {
         ProtomuxChannel* ch = mux->create_channel(protocol, id);
         if (ch) ch->close();
