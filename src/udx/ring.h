@@ -24,6 +24,11 @@ class Ring {
     buf_[tail_ & (cap_ - 1)] = std::move(v);
     tail_++;
   }
+  void push_front(T v) {
+    if (size() == cap_) _grow();
+    head_--;
+    buf_[head_ & (cap_ - 1)] = std::move(v);
+  }
   void pop_front() {
     buf_[head_ & (cap_ - 1)] = T();
     head_++;

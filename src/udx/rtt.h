@@ -10,7 +10,7 @@ namespace corvane::udx {
 // rather than a full second; the ceiling keeps several retries inside the dead-peer time-out.
 inline constexpr uint64_t kInitialRtoUs = 1'000'000;
 inline constexpr uint64_t kMinRtoUs = 200'000;
-inline constexpr uint64_t kMaxRtoUs = 8'000'000;
+inline constexpr uint64_t kMaxRtoUs = 2'000'000;
 
 class RttEstimator {
  public:

@@ -10,6 +10,11 @@ namespace {
 // Our tuning: the smallest reordering allowance before a packet sent earlier than one that arrived
 // counts as lost, and how much sending credit pacing lets build up (one timer tick).
 constexpr uint64_t kMinReorderUs = 1000;
+// Tail-loss probes: this many probe time-outs (each one packet, window untouched) come before a
+// full retransmission time-out collapses the window.
+constexpr uint32_t kMaxProbes = 2;
+constexpr uint64_t kMinProbeUs = 2000;
+constexpr uint32_t kMaxReorderShift = 2;
 constexpr uint64_t kPacingBurstUs = 1000;
 
 bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -190,12 +195,12 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   const uint32_t ack = v.header.ack;
   if (seq_gt(ack, snd_nxt_)) return;  // acknowledges what we never sent
   const uint64_t inflight_before = bytes_in_flight_;
-  uint64_t newest_xmit = 0;
+  Newest newest;
   uint64_t delivered_before = counters_.bytes_acked;
   bool progressed = seq_gt(ack, snd_una_);
   for (uint32_t seq = snd_una_; seq_lt(seq, ack); seq++) {
     SentPacket& p = _sent(seq);
-    if (!(p.flags & kSacked)) _on_delivered(p, now_us, &newest_xmit);
+    if (!(p.flags & kSacked)) _on_delivered(p, now_us, &newest);
   }
   if (progressed) snd_una_ = ack;
   if (ack == snd_una_) peer_window_ = v.header.window;
@@ -208,17 +213,19 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
       SentPacket& p = _sent(seq);
       if (p.flags & kSacked) continue;
       p.flags |= kSacked;
-      _on_delivered(p, now_us, &newest_xmit);
+      _on_delivered(p, now_us, &newest);
       if (!sacked_any_ || seq_gt(seq, highest_sacked_)) highest_sacked_ = seq;
       sacked_any_ = true;
     }
   }
-  if (newest_xmit) rtt_.on_sample(now_us - newest_xmit);
+  if (newest.xmit_us && !newest.retransmitted) rtt_.on_sample(now_us - newest.xmit_us);
+  if (counters_.bytes_acked != delivered_before) probes_ = 0;
   uint64_t acked_bytes = counters_.bytes_acked - delivered_before;
   if (acked_bytes) cc_.on_ack(acked_bytes, now_us, rtt_.srtt_us(), inflight_before * 2 >= cc_.cwnd());
   if (peer_window_ > bytes_in_flight_) probe_deadline_ = kNever;
   if (progressed) {
-    rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + rtt_.rto_us();
+    probes_ = 0;
+    rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + _timeout_us();
     sendbuf_.release_to(snd_una_ == snd_nxt_ ? send_offset_ : _sent(snd_una_).offset);
     if (state_ != CoreState::kConnected) return;
   }
@@ -226,14 +233,23 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   _maybe_drain();
 }
 
-void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, uint64_t* newest_xmit) {
+void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, Newest* newest) {
   if (!(p.flags & kLost)) bytes_in_flight_ -= p.len;
   p.flags &= uint8_t(~kLost);
   counters_.bytes_acked += p.len;
   bool retransmitted = p.flags & kRetransmitted;
-  if (!retransmitted && p.xmit_us > *newest_xmit) *newest_xmit = p.xmit_us;
+  // Karn: the round trip is measured only when the newest packet acknowledged was sent once.
+  if (p.xmit_us >= newest->xmit_us) {
+    newest->xmit_us = p.xmit_us;
+    newest->retransmitted = retransmitted;
+  }
   // An acknowledgement sooner than the path allows after a retransmission was for the original.
   bool ambiguous = retransmitted && rtt_.has_sample() && now_us - p.xmit_us < rtt_.min_rtt_us();
+  if (ambiguous) {
+    // The path reorders: rely on time rather than packet counts, and wait a little longer.
+    reordering_seen_ = true;
+    if (reorder_shift_ < kMaxReorderShift) reorder_shift_++;
+  }
   if (!ambiguous && (!rack_valid_ || p.xmit_us >= rack_xmit_us_)) {
     rack_valid_ = true;
     rack_xmit_us_ = p.xmit_us;
@@ -244,12 +260,14 @@ void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, uint64_t* newest_
 void StreamCore::_detect_losses(uint64_t now_us) {
   loss_deadline_ = kNever;
   if (!rack_valid_ && !sacked_any_) return;
-  const uint64_t reorder = std::max(rtt_.min_rtt_us() / 4, kMinReorderUs);
+  // The allowance grows each time a retransmission proves spurious, up to one minimum round trip.
+  const uint64_t reorder = std::max((rtt_.min_rtt_us() / 4) << reorder_shift_, kMinReorderUs);
   for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
     SentPacket& p = _sent(seq);
     if (p.flags & (kSacked | kLost)) continue;
     const bool retransmitted = p.flags & kRetransmitted;
-    if (!retransmitted && sacked_any_ && seq_lt(seq, highest_sacked_) && highest_sacked_ - seq >= kDupThreshold) {
+    if (!retransmitted && !reordering_seen_ && sacked_any_ && seq_lt(seq, highest_sacked_) &&
+        highest_sacked_ - seq >= kDupThreshold) {
       _mark_lost(seq, p, now_us);
       continue;
     }
@@ -274,7 +292,14 @@ void StreamCore::_mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us) {
   if (p.xmit_us > recovery_start_us_) {
     cc_.on_loss(now_us);
     recovery_start_us_ = now_us;
+    probe_budget_ = 1;  // the first retransmission of an episode goes out at once
   }
+}
+
+uint64_t StreamCore::_timeout_us() const {
+  if (probes_ >= kMaxProbes || !rtt_.has_sample()) return rtt_.rto_us();
+  uint64_t pto = rtt_.srtt_us() + std::max<uint64_t>(4 * rtt_.rttvar_us(), 1000) + 1000;
+  return std::min(std::max(pto, kMinProbeUs) << probes_, rtt_.rto_us());
 }
 
 void StreamCore::_on_rto(uint64_t now_us) {
@@ -282,7 +307,12 @@ void StreamCore::_on_rto(uint64_t now_us) {
     rto_deadline_ = kNever;
     return;
   }
+  if (probes_ < kMaxProbes) {
+    _probe(now_us);
+    return;
+  }
   rtt_.backoff();
+  counters_.timeouts++;
   cc_.on_timeout(now_us);
   recovery_start_us_ = now_us;
   for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
@@ -296,6 +326,25 @@ void StreamCore::_on_rto(uint64_t now_us) {
   next_send_us_ = now_us;
 }
 
+void StreamCore::_probe(uint64_t now_us) {
+  // Resend the oldest unacknowledged packet outside the window; its acknowledgement (with SACK)
+  // lets the loss detection find the rest without a window collapse.
+  probes_++;
+  counters_.probes++;
+  for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
+    SentPacket& p = _sent(seq);
+    if (p.flags & kSacked) continue;
+    if (!(p.flags & kLost)) {
+      p.flags |= kLost;
+      bytes_in_flight_ -= p.len;
+    }
+    lost_.push_front(seq);
+    break;
+  }
+  probe_budget_ = 1;
+  rto_deadline_ = now_us + _timeout_us();
+}
+
 void StreamCore::_maybe_drain() {
   if (!drain_wanted_ || sendbuf_.unacked_bytes() >= kSendBufferBytes / 2) return;
   drain_wanted_ = false;
@@ -305,6 +354,7 @@ void StreamCore::_maybe_drain() {
 // ---- sending ----
 
 StreamCore::SendGate StreamCore::_gate(uint64_t now_us, size_t len) const {
+  if (probe_budget_) return SendGate::kOpen;
   if (bytes_in_flight_ > 0 && bytes_in_flight_ + len > cc_.cwnd()) return SendGate::kCwnd;
   if (next_send_us_ > now_us) return SendGate::kPacing;
   return SendGate::kOpen;
@@ -371,6 +421,7 @@ size_t StreamCore::_next_data_packet(uint8_t* out, uint64_t now_us) {
 }
 
 size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_t now_us) {
+  if (probe_budget_) probe_budget_--;
   p.xmit_us = now_us;
   bytes_in_flight_ += p.len;
   PacketHeader h = _header(kData);
@@ -382,7 +433,8 @@ size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_
   last_send_us_ = now_us;
   counters_.packets_sent++;
   _note_awaiting(now_us);
-  if (rto_deadline_ == kNever) rto_deadline_ = now_us + rtt_.rto_us();
+  // Probes count from the last packet sent; the full time-out from the last acknowledgement.
+  if (probes_ < kMaxProbes || rto_deadline_ == kNever) rto_deadline_ = now_us + _timeout_us();
   uint64_t rate = cc_.pacing_rate(rtt_.srtt_us());
   if (rate) {
     uint64_t floor = now_us > kPacingBurstUs ? now_us - kPacingBurstUs : 0;

@@ -8,10 +8,11 @@
 // Sending: writes are kept in the caller's buffers and cut into packets of up to 1,260 payload
 // bytes, one sequence number each. Losses are found from SACK ranges (three later packets
 // acknowledged) and by time (a packet sent before one that arrived, older than one round trip
-// plus a reordering allowance); a retransmission time-out after RFC 6298 with backoff covers the
-// rest. CUBIC (or NewReno) limits the bytes in flight and paces them at 1.25-2x cwnd/srtt; the
-// peer's advertised window limits them too. Acknowledgements go out once per batch of received
-// packets, with SACK ranges while there is a gap.
+// plus a reordering allowance that grows when a retransmission proves spurious); when the
+// acknowledgements stop, up to two tail-loss probes (one packet each, at about srtt + 4 rttvar)
+// come before the retransmission time-out of RFC 6298 with backoff, which collapses the window. CUBIC (or NewReno)
+// limits the bytes in flight and paces them at 1.25-2x cwnd/srtt; the peer's advertised window limits them too.
+// Acknowledgements go out once per batch of received packets, with SACK ranges while there is a gap.
 //
 // Dead peers: once something waits for an answer (unacknowledged data, or a keepalive HEARTBEAT)
 // and nothing at all arrives from the peer for kDeadPeerTimeoutUs (20 s), the stream closes with
@@ -43,7 +44,7 @@ inline constexpr uint64_t kDeadPeerTimeoutUs = 20'000'000;
 inline constexpr uint64_t kSendBufferBytes = 4 << 20;  // write() answers 0 at or above this
 inline constexpr uint64_t kRecvWindowBytes = 4 << 20;  // advertised when nothing is buffered
 inline constexpr uint32_t kMaxInflightPackets = 8192;
-inline constexpr size_t kMaxSackRanges = 64;
+inline constexpr size_t kMaxSackRanges = (kMaxDatagram - kHeaderSize) / kSackRangeSize;
 inline constexpr uint32_t kDupThreshold = 3;
 
 enum class CloseStatus : int { kNormal = 0, kTimeout = -ETIMEDOUT, kReset = -ECONNRESET };
@@ -65,6 +66,8 @@ struct StreamStats {
   uint64_t bytes_in_flight = 0;
   uint64_t packets_sent = 0;
   uint64_t packets_retransmitted = 0;
+  uint64_t probes = 0;    // tail-loss probe time-outs
+  uint64_t timeouts = 0;  // retransmission time-outs (window collapsed)
   uint64_t packets_received = 0;
   uint64_t bytes_acked = 0;
   uint64_t bytes_received = 0;
@@ -136,10 +139,16 @@ class StreamCore {
   void _note_alive(uint64_t now_us);
   void _note_awaiting(uint64_t now_us);
   void _on_ack(const PacketView& v, uint64_t now_us);
-  void _on_delivered(SentPacket& p, uint64_t now_us, uint64_t* newest_xmit);
+  struct Newest {
+    uint64_t xmit_us = 0;
+    bool retransmitted = false;
+  };
+  void _on_delivered(SentPacket& p, uint64_t now_us, Newest* newest);
   void _detect_losses(uint64_t now_us);
   void _mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us);
   void _on_rto(uint64_t now_us);
+  void _probe(uint64_t now_us);
+  uint64_t _timeout_us() const;
   void _on_data(uint32_t seq, const uint8_t* data, size_t len);
   void _deliver(const uint8_t* data, size_t len);
   void _maybe_drain();
@@ -181,6 +190,10 @@ class StreamCore {
   bool rack_valid_ = false;
   uint32_t highest_sacked_ = 0;
   bool sacked_any_ = false;
+  bool reordering_seen_ = false;
+  uint32_t reorder_shift_ = 0;
+  uint32_t probes_ = 0;        // probe time-outs since the last acknowledgement
+  uint32_t probe_budget_ = 0;  // packets that may go out regardless of the window
 
   // Liveness and keepalive.
   uint64_t last_send_us_ = 0;
