@@ -11,9 +11,9 @@ namespace vaeloverlay {
 
 namespace {
 
-// Our bound: no chunk of ours is longer than 4 MiB; a list with far longer chunks (or a total
-// that overflows) is not a list to size a file by.
-constexpr uint64_t kMaxChunkLength = 64ull << 20;
+// No size tier cuts chunks longer than 4 MiB; a list with longer chunks (or a total that
+// overflows) comes from no honest holder and is not a list to size a file by.
+constexpr uint64_t kMaxChunkLength = 4ull << 20;
 // Our bound on chunk bytes waiting for the workers of one fetch; beyond it the receiving thread
 // waits, which pushes back on the senders.
 constexpr uint64_t kMaxPipelineBytes = 64ull << 20;

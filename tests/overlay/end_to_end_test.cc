@@ -147,7 +147,12 @@ TEST_P(EndToEndTest, CancelledFetchLeavesNoRequestsBehind) {
   EXPECT_EQ(b.engine->queued_jobs(ba), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inline, EndToEndTest, ::testing::Values(0u));
+#ifndef OVERLAY_WORKER_THREADS
+#define OVERLAY_WORKER_THREADS 0
+#endif
+// The same flows with verification and writes inline (test_overlay) and on worker threads
+// (test_overlay_threads).
+INSTANTIATE_TEST_SUITE_P(Workers, EndToEndTest, ::testing::Values(unsigned{OVERLAY_WORKER_THREADS}));
 
 }  // namespace
 }  // namespace vaeloverlay

@@ -1,0 +1,28 @@
+#pragma once
+
+// Figures of bench_overlay: one JSON line each on standard output, kept by (name, peer) so that
+// ratios against earlier figures of the same run can follow.
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace vaeloverlay::bench {
+
+class Report {
+ public:
+  // {"bench": "overlay", "name": ..., "value": ..., "unit": ..., "peer": ...}
+  void figure(const std::string& name, double value, const std::string& unit, const std::string& peer);
+  // "<name>_ratio_vs_<base_peer>" for `peer`, when both figures exist; the base figure is
+  // (base_name or name, base_peer).
+  void ratio(const std::string& name, const std::string& peer, const std::string& base_peer,
+             const std::string& base_name = "");
+
+ private:
+  std::map<std::pair<std::string, std::string>, double> values_;
+};
+
+double now_seconds();
+double cpu_seconds();
+
+}  // namespace vaeloverlay::bench
