@@ -84,7 +84,10 @@ class Engine {
   std::vector<std::string> warnings() const { return output(OutputKind::kWarning); }
   void clear_output();
   // Also writes every line to standard output (prints) or standard error ("ERROR: ", "WARNING: ").
-  void set_echo(bool echo) { echo_ = echo; }
+  void set_echo(bool echo) {
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    echo_ = echo;
+  }
   void write_output(OutputKind kind, const std::string& text);
 
   const ClassDatabase& classes() const { return classes_; }
