@@ -42,6 +42,17 @@ bool rewrite(const std::string& path, const uint8_t* data, size_t len) {
   return ok;
 }
 
+IndexEntry read_entry(WireReader& r) {
+  IndexEntry e;
+  e.content_hash = r.text();
+  e.size = r.varint();
+  e.reserved = r.varint();
+  e.reserved_flag1 = r.u8() != 0;
+  e.reserved_flag2 = r.u8() != 0;
+  e.path = r.text();
+  return e;
+}
+
 std::vector<ChunkSpan> read_chunk_list(WireReader& r) {
   std::vector<ChunkSpan> list;
   const uint64_t count = r.varint();
@@ -119,14 +130,7 @@ void ContentIndex::apply_record(const uint8_t* body, size_t len) {
   switch (static_cast<IndexRecord>(type)) {
     case IndexRecord::kPutEntry: {
       std::string key = r.text();
-      IndexEntry e;
-      e.content_hash = r.text();
-      e.size = r.varint();
-      e.reserved = r.varint();
-      e.reserved_flag1 = r.u8() != 0;
-      e.reserved_flag2 = r.u8() != 0;
-      e.path = r.text();
-      entries[key] = std::move(e);
+      entries[key] = read_entry(r);
       break;
     }
     case IndexRecord::kRemoveEntry: {

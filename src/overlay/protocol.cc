@@ -137,7 +137,8 @@ void Protocol::poll_workers() {
 }
 
 void Protocol::drain_workers() {
-  if (!pool_threads_) return;
+  // From inside an entry point the results could not be applied until it returns.
+  if (!pool_threads_ || depth_ > 0) return;
   for (;;) {
     pool_threads_->wait_until([this] {
       for (const auto& [key, p] : pipelines_) {

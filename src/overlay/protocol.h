@@ -138,6 +138,7 @@ class Protocol {
   void handle_chunk_data(Transport* t, const uint8_t* data, size_t len, std::shared_ptr<std::vector<uint8_t>> owner);
   void chunk_hashes_now(Transport* t, const std::string& key, std::vector<msg::ChunkInfo> list);
   bool open_table(Transfer& tr, const std::vector<msg::ChunkInfo>& list);
+  void start_pipeline(Transfer& tr, const std::string& key);
   void apply_write(const std::string& key, Transport* from, uint64_t index, const WriteResult& r,
                    uint64_t received_chunks, uint64_t received_bytes);
   void complete(const std::string& key);

@@ -124,21 +124,23 @@ void Protocol::chunk_hashes_now(Transport* t, const std::string& key, std::vecto
     complete(key);
     return;
   }
-  if (settings_.worker_threads > 0) {
-    if (!pool_threads_) pool_threads_ = std::make_unique<WorkerPool>(settings_.worker_threads);
-    pipelines_[key] =
-        std::make_shared<ChunkPipeline>(pool_threads_.get(), &tr.file, key, tr.id, [this](PipelineResult&& r) {
-          bool was_empty;
-          {
-            std::lock_guard<std::mutex> lock(results_mu_);
-            was_empty = results_.empty();
-            results_.push_back(std::move(r));
-          }
-          if (was_empty && on_worker_result) on_worker_result();
-        });
-  }
+  if (settings_.worker_threads > 0) start_pipeline(tr, key);
   install_senders(tr, key);
   tr.start(missing, t, now_ms_);
+}
+
+void Protocol::start_pipeline(Transfer& tr, const std::string& key) {
+  if (!pool_threads_) pool_threads_ = std::make_unique<WorkerPool>(settings_.worker_threads);
+  auto deliver = [this](PipelineResult&& r) {
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> lock(results_mu_);
+      was_empty = results_.empty();
+      results_.push_back(std::move(r));
+    }
+    if (was_empty && on_worker_result) on_worker_result();
+  };
+  pipelines_[key] = std::make_shared<ChunkPipeline>(pool_threads_.get(), &tr.file, key, tr.id, std::move(deliver));
 }
 
 void Protocol::handle_chunk_data(Transport* t, const uint8_t* data, size_t len,

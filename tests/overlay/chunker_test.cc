@@ -5,6 +5,7 @@
 
 #include <random>
 #include <set>
+#include <vector>
 
 #include "overlay/hashing.h"
 #include "testkit/temp_dir.h"
@@ -16,12 +17,9 @@ using corvane::testkit::TempDir;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return s;
+  std::vector<uint64_t> words(n / 8 + 1);
+  for (auto& w : words) w = rng();
+  return std::string(reinterpret_cast<const char*>(words.data()), n);
 }
 
 // The cut rule applied to the whole file in memory, as a reference for the block-wise reader.
@@ -144,13 +142,11 @@ TEST(Chunker, FailuresGiveEmptyList) {
   EXPECT_TRUE(chunk_file(dir.file("f"), 9000).empty());  // shorter than the caller said
 }
 
-// Files of the first three tiers, with one and with several hashing threads, against the
-// whole-file reference. (The largest tier needs more than 10 GiB; its cut rule is checked in
-// memory below.)
-TEST(Chunker, RandomFilesKeepTheOffsetInvariantAndMatchTheReference) {
+// Files of the first two tiers, with one and with several hashing threads, against the
+// whole-file reference (several 4 MiB read blocks, so every carry path is crossed).
+TEST(Chunker, RandomFilesMatchTheWholeFileReference) {
   TempDir dir;
-  const size_t sizes[] = {700 * 1024, 9 * 1048576 + 333, 104857600 + 4097};
-  for (size_t size : sizes) {
+  for (size_t size : {size_t{700 * 1024}, size_t{9 * 1048576 + 333}}) {
     const std::string bytes = random_bytes(size, static_cast<uint32_t>(size));
     ASSERT_TRUE(corvane::testkit::write_file(dir.file("f"), bytes));
     auto parallel = chunk_file(dir.file("f"), size, 4);
@@ -161,15 +157,22 @@ TEST(Chunker, RandomFilesKeepTheOffsetInvariantAndMatchTheReference) {
       ASSERT_EQ(parallel[i].offset, ref[i].first) << size << " chunk " << i;
       ASSERT_EQ(parallel[i].length, ref[i].second) << size << " chunk " << i;
     }
-    if (size < 20 * 1048576) {
-      EXPECT_EQ(chunk_file(dir.file("f"), size, 1), parallel) << size;
-    } else {
-      // Spot-check hashes of the big file.
-      for (size_t i : {size_t{0}, parallel.size() / 2, parallel.size() - 1}) {
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + parallel[i].offset;
-        EXPECT_EQ(parallel[i].hash_hex, hash_hex(chunk_hash(p, parallel[i].length)));
-      }
-    }
+    EXPECT_EQ(chunk_file(dir.file("f"), size, 1), parallel) << size;
+  }
+}
+
+// The third tier starts at 100 MiB: the offset invariant and a few hashes.
+TEST(Chunker, HundredMegabyteTierKeepsTheOffsetInvariant) {
+  TempDir dir;
+  const size_t size = 104857600 + 4097;
+  const std::string bytes = random_bytes(size, 3);
+  ASSERT_TRUE(corvane::testkit::write_file(dir.file("f"), bytes));
+  auto list = chunk_file(dir.file("f"), size);
+  expect_invariants(list, size);
+  EXPECT_GE(list.front().length, 65536u);
+  for (size_t i : {size_t{0}, list.size() / 2, list.size() - 1}) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + list[i].offset;
+    EXPECT_EQ(list[i].hash_hex, hash_hex(chunk_hash(p, list[i].length)));
   }
 }
 

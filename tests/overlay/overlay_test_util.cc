@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace vaeloverlay::test {
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return s;
+  std::vector<uint64_t> words(n / 8 + 1);
+  for (auto& w : words) w = rng();
+  return std::string(reinterpret_cast<const char*>(words.data()), n);
 }
 
 TestContent TestContent::with_lengths(const std::vector<size_t>& lengths, uint32_t seed) {
