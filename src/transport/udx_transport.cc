@@ -1,0 +1,464 @@
+#include "transport/udx_transport.h"
+
+#include <poll.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace corvane {
+
+const char* to_string(CommandKind k) {
+  switch (k) {
+    case CommandKind::kSend:
+      return "Send";
+    case CommandKind::kDisconnect:
+      return "Disconnect";
+    case CommandKind::kConnect:
+      return "Connect";
+    case CommandKind::kStartDht:
+      return "StartDht";
+    case CommandKind::kConnectKey:
+      return "ConnectKey";
+    case CommandKind::kListenDht:
+      return "ListenDht";
+    case CommandKind::kAnnounceTopic:
+      return "AnnounceTopic";
+    case CommandKind::kLookupTopic:
+      return "LookupTopic";
+    case CommandKind::kJoinTopic:
+      return "JoinTopic";
+    case CommandKind::kLeaveTopic:
+      return "LeaveTopic";
+    case CommandKind::kImmutablePut:
+      return "ImmutablePut";
+    case CommandKind::kImmutableGet:
+      return "ImmutableGet";
+    case CommandKind::kMutablePut:
+      return "MutablePut";
+    case CommandKind::kMutableGet:
+      return "MutableGet";
+    case CommandKind::kSwarmJoin:
+      return "SwarmJoin";
+    case CommandKind::kSwarmLeave:
+      return "SwarmLeave";
+    case CommandKind::kSwarmJoinPeer:
+      return "SwarmJoinPeer";
+    case CommandKind::kSwarmLeavePeer:
+      return "SwarmLeavePeer";
+  }
+  return "unknown";
+}
+
+UdxTransport::UdxTransport() {
+  if (sodium_init() < 0) std::abort();  // nothing random could be trusted
+}
+
+UdxTransport::~UdxTransport() { stop(); }
+
+// ---- main thread ----
+
+bool UdxTransport::start_server(int32_t port) {
+  if (running_.load() || thread_.joinable()) return false;
+  if (port < 0 || port > 65535) return false;
+  bind_to_port_ = true;
+  port_.store(port);
+  running_.store(true);
+  std::promise<int> started;
+  std::future<int> result = started.get_future();
+  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
+  if (result.get() == 0) return true;
+  running_.store(false);
+  thread_.join();
+  bind_to_port_ = false;
+  port_.store(0);
+  return false;
+}
+
+bool UdxTransport::start_client(const std::string& host, int32_t port, int32_t own_peer_id) {
+  if (running_.load() || thread_.joinable()) return false;
+  bind_to_port_ = false;
+  port_.store(0);
+  running_.store(true);
+  std::promise<int> started;
+  std::future<int> result = started.get_future();
+  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
+  if (result.get() != 0) {
+    running_.store(false);
+    thread_.join();
+    return false;
+  }
+  // Queued after the start so that a start that fails leaves no stale Connect behind.
+  Command c;
+  c.kind = CommandKind::kConnect;
+  c.peer_id = 1;
+  c.host = host;
+  c.port = port;
+  c.number = uint64_t(uint32_t(own_peer_id));
+  post_command(std::move(c));
+  return true;
+}
+
+void UdxTransport::stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false);
+  _wake();
+  thread_.join();
+  dht_running_.store(false);
+  bootstrapped_.store(false);
+}
+
+void UdxTransport::post_command(Command command) {
+  {
+    std::lock_guard<std::mutex> g(command_lock_);
+    commands_.push_back(std::move(command));
+  }
+  _wake();
+}
+
+void UdxTransport::post(Task task) {
+  {
+    std::lock_guard<std::mutex> g(task_lock_);
+    tasks_.push_back(std::move(task));
+  }
+  _wake();
+}
+
+void UdxTransport::set_mux_callbacks(MuxReadyCallback mux_ready, PeerGoneCallback peer_gone) {
+  // Shared so that the task stays copyable for std::function.
+  auto callbacks =
+      std::make_shared<std::pair<MuxReadyCallback, PeerGoneCallback>>(std::move(mux_ready), std::move(peer_gone));
+  post([this, callbacks] {
+    mux_ready_ = std::move(callbacks->first);
+    {
+      std::lock_guard<std::mutex> g(event_lock_);
+      peer_gone_ = std::move(callbacks->second);
+    }
+    if (!mux_ready_) return;
+    for (auto& [id, mux] : peers_.mux_ready_peers()) mux_ready_(id, mux);
+  });
+}
+
+void UdxTransport::send(int32_t target, std::vector<uint8_t> body, int32_t transfer_mode, int32_t channel) {
+  Command c;
+  c.kind = CommandKind::kSend;
+  c.peer_id = target;
+  c.data = std::move(body);
+  c.transfer_mode = transfer_mode;
+  c.channel = channel;
+  post_command(std::move(c));
+}
+
+void UdxTransport::disconnect(int32_t peer_id, bool force) {
+  Command c;
+  c.kind = CommandKind::kDisconnect;
+  c.peer_id = peer_id;
+  c.force = force;
+  post_command(std::move(c));
+}
+
+template <class T>
+static bool pop_front(std::mutex& lock, std::deque<T>& queue, T* out) {
+  std::lock_guard<std::mutex> g(lock);
+  if (queue.empty()) return false;
+  *out = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+bool UdxTransport::pop_connection_event(ConnectionEvent* out) {
+  return pop_front(event_lock_, connection_events_, out);
+}
+bool UdxTransport::pop_found_peer(Key32* out) { return pop_front(event_lock_, found_peers_, out); }
+bool UdxTransport::pop_swarm_event(SwarmConnectionEvent* out) { return pop_front(event_lock_, swarm_events_, out); }
+bool UdxTransport::pop_dht_result(DhtResult* out) { return pop_front(event_lock_, dht_results_, out); }
+
+size_t UdxTransport::packet_count() const {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  return packets_.size();
+}
+
+bool UdxTransport::front_packet(PacketInfo* out) const {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  if (packets_.empty()) return false;
+  const IncomingPacket& p = packets_.front();
+  *out = PacketInfo{p.sender, p.channel, p.transfer_mode};
+  return true;
+}
+
+bool UdxTransport::take_packet(std::vector<uint8_t>* payload) {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  if (packets_.empty()) return false;
+  *payload = std::move(packets_.front().payload);
+  packets_.pop_front();
+  return true;
+}
+
+void UdxTransport::clear_inbound() {
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    packets_.clear();
+  }
+  std::lock_guard<std::mutex> g(event_lock_);
+  connection_events_.clear();
+  found_peers_.clear();
+  dht_results_.clear();
+  swarm_events_.clear();
+}
+
+std::optional<Key32> UdxTransport::peer_public_key(int32_t peer_id) const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  const PeerConnection* p = peers_.find(peer_id);
+  if (!p) return std::nullopt;
+  return p->remote_public_key;
+}
+
+std::optional<udx::StreamStats> UdxTransport::peer_stream_stats(int32_t peer_id) const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  const PeerConnection* p = peers_.find(peer_id);
+  if (!p) return std::nullopt;
+  return p->stream.stats();
+}
+
+std::vector<int32_t> UdxTransport::peer_ids() const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  return peers_.ids();
+}
+
+size_t UdxTransport::half_open_accepts() const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  return half_open_.size();
+}
+
+void UdxTransport::_wake() {
+  std::lock_guard<std::mutex> g(wake_lock_);
+  if (loop_ready_) uv_async_send(&async_);
+}
+
+// ---- network thread ----
+
+void UdxTransport::_run_network_thread(std::promise<int> started) {
+  if (int rc = uv_loop_init(&loop_); rc != 0) {
+    started.set_value(rc);
+    return;
+  }
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(state_lock_);
+    rc = _open_run();
+    if (rc == 0) _drain_queues();  // work posted before the start runs first
+  }
+  started.set_value(rc);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> g(state_lock_);
+    _begin_shutdown();
+  }
+  _run_loop();
+  std::lock_guard<std::mutex> g(state_lock_);
+  _teardown();
+}
+
+int UdxTransport::_open_run() {
+  stopping_ = false;
+  socket_closed_ = false;
+  next_local_stream_id_ = 1;
+  udx_ = std::make_unique<udx::Instance>(&loop_);
+  uv_async_init(&loop_, &async_, &UdxTransport::_on_async);
+  async_.data = this;
+  {
+    std::lock_guard<std::mutex> g(wake_lock_);
+    loop_ready_ = true;
+  }
+  uv_timer_init(&loop_, &tick_timer_);
+  tick_timer_.data = this;
+  uv_timer_init(&loop_, &direct_timer_);
+  direct_timer_.data = this;
+  acceptor_.set_lookups([this](const IPv4Address& from, const HelloMessage& h) { return _confirmed_by(from, h); },
+                        [this](int32_t id) {
+                          const PeerConnection* p = peers_.find(id);
+                          return p && p->alive();
+                        });
+  dialer_.set_send_function([this](const std::vector<uint8_t>& d, const IPv4Address& to) { _send_control(d, to); });
+  socket_ = std::make_unique<udx::Socket>();
+  if (int rc = socket_->init(*udx_); rc != 0) return rc;
+  socket_->user_data = this;
+  if (int rc = socket_->bind(bind_to_port_ ? uint16_t(port_.load()) : 0); rc != 0) {
+    CVP_LOG("[UdxTransport] cannot bind UDP port %d: %s\n", int(port_.load()), uv_strerror(rc));
+    return rc;
+  }
+  port_.store(socket_->port());
+  socket_->recv_start(
+      [this](udx::Socket&, const uint8_t* d, size_t n, const IPv4Address& from) { _on_datagram(d, n, from); });
+  CVP_LOG("[UdxTransport] network thread up on port %d (%s)\n", int(port_.load()), bind_to_port_ ? "server" : "client");
+  return 0;
+}
+
+// Runs the loop one turn at a time under the state lock and waits for its backend (epoll) without
+// the lock, so status queries from the main thread never wait for network events.
+void UdxTransport::_run_loop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(state_lock_);
+      uv_run(&loop_, UV_RUN_NOWAIT);
+      if (!running_.load() && !stopping_) _begin_shutdown();
+      if (stopping_) _advance_shutdown();
+      if (!uv_loop_alive(&loop_)) return;
+    }
+    _wait_for_events();
+  }
+}
+
+void UdxTransport::_wait_for_events() {
+  int timeout = uv_backend_timeout(&loop_);
+  if (timeout == 0) return;
+  pollfd pfd{uv_backend_fd(&loop_), POLLIN, 0};
+  while (poll(&pfd, 1, timeout) < 0 && errno == EINTR) {
+  }
+}
+
+void UdxTransport::_begin_shutdown() {
+  stopping_ = true;
+  CVP_LOG("[UdxTransport] stopping: %zu peers, %zu half-open accepts\n", peers_.size(), half_open_.size());
+  auto destroy = [](PeerConnection& p) {
+    udx::StreamState s = p.stream.state();
+    if (s == udx::StreamState::kIdle || s == udx::StreamState::kConnected) p.stream.destroy();
+  };
+  peers_.for_each(destroy);
+  for (auto& rec : half_open_) destroy(*rec);
+  _set_tick_running(false);
+  uv_close(reinterpret_cast<uv_handle_t*>(&tick_timer_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&direct_timer_), nullptr);
+  {
+    std::lock_guard<std::mutex> g(wake_lock_);
+    loop_ready_ = false;
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
+  if (socket_ && socket_->is_open()) socket_->recv_stop();
+}
+
+// The socket can close only once no stream uses it.
+void UdxTransport::_advance_shutdown() {
+  if (socket_closed_ || !socket_) return;
+  if (!socket_->is_open()) {
+    socket_closed_ = true;
+    return;
+  }
+  if (socket_->stream_count() != 0) return;
+  if (socket_->close([this](udx::Socket&) { socket_closed_ = true; }) != 0) socket_closed_ = true;
+}
+
+// The loop has no handles left. Records go before the instance their streams were made on.
+void UdxTransport::_teardown() {
+  pending_writers_.clear();
+  for (auto& rec : peers_.take_all()) rec->release_secure_state();
+  half_open_.clear();
+  retired_.clear();
+  socket_.reset();
+  udx_.reset();
+  if (uv_loop_close(&loop_) != 0) log::write("[UdxTransport] loop closed with live handles\n");
+  dialer_ = DirectDialer();
+  acceptor_ = DirectAcceptor();
+  dial_peer_id_ = 0;
+  mux_ready_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(event_lock_);
+    peer_gone_ = nullptr;
+  }
+  CVP_LOG("[UdxTransport] network thread stopped\n");
+}
+
+void UdxTransport::_on_async(uv_async_t* handle) {
+  auto* self = static_cast<UdxTransport*>(handle->data);
+  if (self->running_.load()) self->_drain_queues();
+}
+
+void UdxTransport::_on_tick(uv_timer_t* timer) {
+  auto* self = static_cast<UdxTransport*>(timer->data);
+  self->_drain_queues();
+  if (!self->dht_running_.load()) return;
+  // The DHT objects' ticks run here, with the loop's millisecond time, once they exist.
+}
+
+void UdxTransport::_set_tick_running(bool on) {
+  if (on == tick_running_) return;
+  tick_running_ = on;
+  if (on) {
+    uv_timer_start(&tick_timer_, &UdxTransport::_on_tick, 0, 1);
+  } else {
+    uv_timer_stop(&tick_timer_);
+  }
+}
+
+void UdxTransport::_drain_queues() {
+  _run_tasks();
+  _run_commands();
+  _flush_pending_writes();
+}
+
+void UdxTransport::_run_tasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(task_lock_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) {
+    if (t) t();
+  }
+}
+
+void UdxTransport::_run_commands() {
+  std::vector<Command> commands;
+  {
+    std::lock_guard<std::mutex> g(command_lock_);
+    commands.swap(commands_);
+  }
+  for (Command& c : commands) _handle_command(c);
+}
+
+void UdxTransport::_handle_command(Command& c) {
+  switch (c.kind) {
+    case CommandKind::kSend:
+      _handle_send(c);
+      return;
+    case CommandKind::kDisconnect:
+      _handle_disconnect(c);
+      return;
+    case CommandKind::kConnect:
+      _handle_connect(c);
+      return;
+    default:
+      _handle_dht_command(c);
+      return;
+  }
+}
+
+// StartDht and the DHT and swarm commands need objects that do not exist yet; until they do, the
+// commands are dropped without a report.
+void UdxTransport::_handle_dht_command(const Command& c) {
+  CVP_LOG("[UdxTransport] %s: DHT not running, dropped\n", to_string(c.kind));
+}
+
+void UdxTransport::_on_datagram(const uint8_t* data, size_t len, const IPv4Address& from) {
+  if (len == 0) return;
+  if (len > 3 && (data[0] & ~0x10) == 0x03) {
+    _on_dht_datagram(data, len, from);
+    return;
+  }
+  if (len == 1) {
+    if (data[0] == 0x00) _on_probe(from);
+    return;
+  }
+  if (is_accept_message(data, len)) _on_accept_message(data, len, from);
+}
+
+// DHT RPC datagrams belong to the DHT layer, once it is up.
+void UdxTransport::_on_dht_datagram(const uint8_t*, size_t, const IPv4Address&) {
+  if (!dht_running_.load()) return;
+}
+
+// Hole-punch probes belong to the DHT connector, once it exists.
+void UdxTransport::_on_probe(const IPv4Address&) {}
+
+}  // namespace corvane

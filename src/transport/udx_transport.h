@@ -1,0 +1,236 @@
+#pragma once
+
+// UdxTransport: the network half of one multiplayer peer. It owns a private network thread that
+// runs a libuv loop, the UDX instance, the transport's one UDP socket and the peer table. The
+// engine's main thread never touches any of that: it posts commands and tasks and drains events
+// and received packets.
+//
+// The loop blocks until something happens (a datagram, a timer, a wake-up), so an idle transport
+// costs no CPU. Posting a command or task wakes it through the async handle and the commands run at
+// once, in order. The 1 ms tick timer runs only while the DHT is up, the only time its objects need
+// it.
+//
+// Locks. Each queue has its own mutex (task, command, packet, event); the wake lock guards the
+// async handle against being closed while another thread sends on it. The state lock is held by the
+// network thread for every turn of its loop (every callback: wake-up, tick, socket, streams, UDX's
+// own timers) and by the main thread's status queries, so a query never sees a half-made change.
+// The network thread waits for events without it. Order: the state lock before any other lock;
+// nothing holds two of the others at once.
+//
+// Direct connections: a client sends HELLO to the server's address (direct_accept.h) and the
+// server answers with a stream of its own for that client. The client becomes peer 1 of its
+// transport; the server numbers each client by the id the client chose for itself.
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/direct_accept.h"
+#include "transport/peer_table.h"
+#include "transport/transport_records.h"
+
+namespace corvane {
+
+// Our tuning constants.
+inline constexpr uint32_t kStreamKeepaliveMs = 10000;
+// Frames at least this large go to the stream as their own write instead of being copied into
+// the batch of small frames.
+inline constexpr size_t kLargeFrameBytes = 4096;
+// A batch of small frames is written out once it holds this much.
+inline constexpr size_t kCoalesceFlushBytes = 64 * 1024;
+
+struct PacketInfo {
+  int32_t sender = 0;
+  int32_t channel = 0;
+  int32_t transfer_mode = 0;
+};
+
+class UdxTransport {
+ public:
+  using Task = std::function<void()>;
+  using MuxReadyCallback = std::function<void(int32_t peer_id, Protomux* mux)>;
+  using PeerGoneCallback = std::function<void(int32_t peer_id)>;
+
+  UdxTransport();
+  ~UdxTransport();
+  UdxTransport(const UdxTransport&) = delete;
+  UdxTransport& operator=(const UdxTransport&) = delete;
+
+  // ---- main thread ----
+
+  // Binds 0.0.0.0:port (0 = ephemeral) and starts the thread. False if already running or the
+  // port cannot be bound (then nothing runs). Returns once the socket is bound, so port() is known.
+  bool start_server(int32_t port);
+  // Starts the thread on an ephemeral port and connects to host:port as peer 1, announcing
+  // own_peer_id (the id this side reports to its engine). False if already running or the socket
+  // cannot be made. A failed connection is reported as ConnectionEvent (1, not connected).
+  bool start_client(const std::string& host, int32_t port, int32_t own_peer_id);
+  // Destroys every stream, ends and joins the thread and releases every peer record. Queues are
+  // kept. Harmless when stopped.
+  void stop();
+
+  void post_command(Command command);
+  // Runs the task on the network thread; a task posted before start runs first thing.
+  void post(Task task);
+  // On the network thread: installs both callbacks and calls the mux-ready one for every peer
+  // whose engine channel is already open, in ascending id order.
+  void set_mux_callbacks(MuxReadyCallback mux_ready, PeerGoneCallback peer_gone);
+  // Command helpers. body = the packet header byte and the payload.
+  void send(int32_t target, std::vector<uint8_t> body, int32_t transfer_mode, int32_t channel);
+  void disconnect(int32_t peer_id, bool force);
+
+  // Queue readers, one element per lock.
+  bool pop_connection_event(ConnectionEvent* out);
+  bool pop_found_peer(Key32* out);
+  bool pop_swarm_event(SwarmConnectionEvent* out);
+  bool pop_dht_result(DhtResult* out);
+  size_t packet_count() const;
+  // The oldest queued packet, the one take_packet hands out next.
+  bool front_packet(PacketInfo* out) const;
+  bool take_packet(std::vector<uint8_t>* payload);
+  // Drops received packets and events (used when the peer closes).
+  void clear_inbound();
+
+  // While set, a direct server refuses new clients; connected peers stay.
+  void set_refuse_new_connections(bool refuse) { refuse_new_.store(refuse); }
+  // How long a direct client waits for the server's answer (tests shorten it).
+  void set_connect_timeout_ms(uint64_t ms) { connect_timeout_ms_.store(ms); }
+
+  bool running() const { return running_.load(); }
+  bool is_server() const { return bind_to_port_; }
+  // The bound port once started.
+  int32_t port() const { return port_.load(); }
+  bool dht_running() const { return dht_running_.load(); }
+  bool bootstrapped() const { return bootstrapped_.load(); }
+
+  // Status queries, read under the state lock.
+  std::optional<Key32> peer_public_key(int32_t peer_id) const;
+  std::optional<udx::StreamStats> peer_stream_stats(int32_t peer_id) const;
+  std::vector<int32_t> peer_ids() const;
+  size_t half_open_accepts() const;
+
+ private:
+  // Thread body and loop.
+  void _run_network_thread(std::promise<int> started);
+  int _open_run();
+  void _run_loop();
+  void _wait_for_events();
+  void _begin_shutdown();
+  void _advance_shutdown();
+  void _teardown();
+  void _wake();
+  static void _on_async(uv_async_t* handle);
+  static void _on_tick(uv_timer_t* timer);
+  static void _on_direct_timer(uv_timer_t* timer);
+  void _set_tick_running(bool on);
+  void _drain_queues();
+  void _run_tasks();
+  void _run_commands();
+  void _handle_command(Command& c);
+  void _handle_dht_command(const Command& c);
+  void _on_datagram(const uint8_t* data, size_t len, const IPv4Address& from);
+  void _on_dht_datagram(const uint8_t* data, size_t len, const IPv4Address& from);
+  void _on_probe(const IPv4Address& from);
+
+  // Peers and streams (udx_transport_peers.cc).
+  std::unique_ptr<PeerConnection> _make_record(int32_t peer_id, uint32_t local_sid, uint32_t remote_sid,
+                                               const IPv4Address& remote, bool connect_now);
+  PeerConnection* create_peer(int32_t peer_id, uint32_t local_sid, uint32_t remote_sid, const IPv4Address& remote,
+                              bool connect_now);
+  void _install(std::unique_ptr<PeerConnection> rec);
+  void remove_peer(int32_t peer_id);
+  void _retire(std::unique_ptr<PeerConnection> rec);
+  void _handle_send(Command& c);
+  void send_to_peer(Command& c, PeerConnection& peer, bool last_target);
+  void _queue_frame(PeerConnection& peer, std::vector<uint8_t>& body, bool may_move);
+  void _flush_peer(PeerConnection& peer);
+  void _flush_pending_writes();
+  void send_raw_frame(PeerConnection& peer, const uint8_t* body, size_t len);
+  void _on_stream_read(PeerConnection* rec, const uint8_t* data, size_t len);
+  void _on_stream_message(PeerConnection* rec, const uint8_t* data, size_t len);
+  void dispatch(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode);
+  void _on_stream_close(PeerConnection* rec, udx::CloseStatus status);
+  void _on_stream_finalize(PeerConnection* rec);
+  void report_gone(PeerConnection& peer);
+  void _handle_disconnect(const Command& c);
+  void _push_connection_event(int32_t peer_id, bool connected);
+  void _push_packet(IncomingPacket packet);
+
+  // The direct accept exchange (udx_transport_direct.cc).
+  void _handle_connect(const Command& c);
+  void _on_accept_message(const uint8_t* data, size_t len, const IPv4Address& from);
+  void _on_hello(const HelloMessage& hello, const IPv4Address& from);
+  void _accept_client(const HelloMessage& hello, const IPv4Address& from);
+  void _on_welcomed();
+  void _fail_dial(const char* why);
+  void _confirm_accept(PeerConnection* rec);
+  void _drop_half_open(PeerConnection* rec);
+  std::unique_ptr<PeerConnection> _take_half_open(PeerConnection* rec);
+  std::optional<uint32_t> _confirmed_by(const IPv4Address& from, const HelloMessage& hello) const;
+  void _send_control(const std::vector<uint8_t>& datagram, const IPv4Address& to);
+  void _arm_direct_timer();
+  void _direct_timer_fired();
+  uint32_t _take_stream_id() { return next_local_stream_id_++; }
+
+  // Callbacks installed by set_mux_callbacks (network thread).
+  MuxReadyCallback mux_ready_;
+  PeerGoneCallback peer_gone_;
+
+  std::mutex task_lock_;
+  std::vector<Task> tasks_;
+  std::mutex command_lock_;
+  std::vector<Command> commands_;
+  mutable std::mutex packet_lock_;
+  std::deque<IncomingPacket> packets_;
+  mutable std::mutex event_lock_;
+  std::deque<ConnectionEvent> connection_events_;
+  std::deque<Key32> found_peers_;
+  std::deque<DhtResult> dht_results_;
+  std::deque<SwarmConnectionEvent> swarm_events_;
+  mutable std::mutex state_lock_;
+  std::mutex wake_lock_;
+  bool loop_ready_ = false;  // guarded by wake_lock_
+
+  // Per run, owned by the network thread while it runs.
+  uv_loop_t loop_{};
+  uv_async_t async_{};
+  uv_timer_t tick_timer_{};
+  uv_timer_t direct_timer_{};
+  std::unique_ptr<udx::Instance> udx_;
+  std::unique_ptr<udx::Socket> socket_;
+  bool stopping_ = false;
+  bool socket_closed_ = false;
+  bool tick_running_ = false;
+  uint32_t next_local_stream_id_ = 1;
+  PeerTable peers_;
+  // Records out of the table whose stream has not finalized yet, and a server's half-open accepts.
+  std::vector<std::unique_ptr<PeerConnection>> retired_;
+  std::vector<std::unique_ptr<PeerConnection>> half_open_;
+  std::vector<PeerConnection*> pending_writers_;
+  DirectDialer dialer_;
+  DirectAcceptor acceptor_;
+  int32_t dial_peer_id_ = 0;
+
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  bool bind_to_port_ = false;
+  std::atomic<int32_t> port_{0};
+  std::atomic<bool> refuse_new_{false};
+  std::atomic<uint64_t> connect_timeout_ms_{kDialTimeoutMs};
+  // Direct encrypted mode (the keys arrive with the encrypted starts).
+  bool encrypted_ = false;
+  std::atomic<bool> dht_running_{false};
+  std::atomic<bool> bootstrapped_{false};
+};
+
+}  // namespace corvane

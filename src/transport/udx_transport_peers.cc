@@ -1,0 +1,228 @@
+// Peers and streams: records, the send paths, the stream reader, dispatch and the end of a peer.
+#include <algorithm>
+
+#include "common/log.h"
+#include "transport/packet_header.h"
+#include "transport/udx_transport.h"
+
+namespace corvane {
+
+std::unique_ptr<PeerConnection> UdxTransport::_make_record(int32_t peer_id, uint32_t local_sid, uint32_t remote_sid,
+                                                           const IPv4Address& remote, bool connect_now) {
+  auto rec = std::make_unique<PeerConnection>();
+  rec->peer_id = peer_id;
+  rec->local_stream_id = local_sid;
+  rec->remote_stream_id = remote_sid;
+  rec->remote_address = remote;
+  PeerConnection* p = rec.get();
+  int rc = rec->stream.init(
+      *udx_, local_sid, [this, p](udx::Stream&, udx::CloseStatus st) { _on_stream_close(p, st); },
+      [this, p](udx::Stream&) { _on_stream_finalize(p); });
+  if (rc != 0) {
+    log::write("[UdxTransport] stream init failed for peer %d (local id %u): %d\n", peer_id, local_sid, rc);
+    return nullptr;
+  }
+  rec->stream.user_data = p;
+  rec->stream.set_keepalive(kStreamKeepaliveMs);
+  rec->stream.read_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_read(p, d, n); });
+  rec->stream.recv_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_message(p, d, n); });
+  if (connect_now && rec->stream.connect(*socket_, remote_sid, remote) != 0) {
+    rec->stream.destroy();
+    _retire(std::move(rec));
+    return nullptr;
+  }
+  return rec;
+}
+
+PeerConnection* UdxTransport::create_peer(int32_t peer_id, uint32_t local_sid, uint32_t remote_sid,
+                                          const IPv4Address& remote, bool connect_now) {
+  std::unique_ptr<PeerConnection> rec = _make_record(peer_id, local_sid, remote_sid, remote, connect_now);
+  if (!rec) return nullptr;
+  PeerConnection* p = rec.get();
+  _install(std::move(rec));
+  return p;
+}
+
+// Puts a record into the table; a record it replaces is ended first.
+void UdxTransport::_install(std::unique_ptr<PeerConnection> rec) {
+  std::unique_ptr<PeerConnection> old = peers_.put(std::move(rec));
+  if (!old) return;
+  if (old->alive()) report_gone(*old);
+  old->phase = PeerPhase::kClosed;
+  old->stream.destroy();
+  old->release_secure_state();
+  _retire(std::move(old));
+}
+
+void UdxTransport::remove_peer(int32_t peer_id) {
+  std::unique_ptr<PeerConnection> rec = peers_.take(peer_id);
+  if (!rec) return;
+  rec->release_secure_state();
+  rec->reader.clear();
+  _retire(std::move(rec));
+}
+
+// Keeps a record that left the table until its stream has finalized.
+void UdxTransport::_retire(std::unique_ptr<PeerConnection> rec) {
+  if (rec->pending_listed) {
+    std::replace(pending_writers_.begin(), pending_writers_.end(), rec.get(), static_cast<PeerConnection*>(nullptr));
+    rec->pending_listed = false;
+  }
+  if (rec->stream_finalized || rec->stream.state() == udx::StreamState::kUnused) return;  // freed here
+  retired_.push_back(std::move(rec));
+}
+
+void UdxTransport::_on_stream_finalize(PeerConnection* rec) {
+  rec->stream_finalized = true;
+  auto it = std::find_if(retired_.begin(), retired_.end(), [rec](const auto& r) { return r.get() == rec; });
+  if (it != retired_.end()) retired_.erase(it);
+}
+
+// ---- sending ----
+
+void UdxTransport::_handle_send(Command& c) {
+  std::vector<PeerConnection*> targets = peers_.targets(c.peer_id);
+  for (size_t i = 0; i < targets.size(); i++) send_to_peer(c, *targets[i], i + 1 == targets.size());
+}
+
+void UdxTransport::send_to_peer(Command& c, PeerConnection& peer, bool last_target) {
+  if (!peer.alive() || (peer.encrypted && !peer.noise_ready)) return;
+  if (peer.mux) {
+    // Encrypted peers carry engine packets on their engine channel, without header byte.
+    ProtomuxChannel* ch = peer.mux->find_channel("godot-rpc");
+    if (ch && ch->is_open() && c.data.size() > 1) ch->send(0, c.data.data() + 1, c.data.size() - 1);
+    return;
+  }
+  if (peer.encrypted) return;  // the secret-stream path without a multiplexer comes with the encrypted mode
+  // A packet too large for one datagram goes on the reliable path rather than being lost.
+  if (c.transfer_mode == kModeReliable || c.data.size() > udx::kMaxMessageSize) {
+    _queue_frame(peer, c.data, last_target);
+  } else {
+    peer.stream.send(c.data.data(), c.data.size());
+  }
+}
+
+// Small frames of one batch of commands are joined into one stream write, so that many small
+// packets share datagrams; large ones are written as they are, after what is queued before them.
+void UdxTransport::_queue_frame(PeerConnection& peer, std::vector<uint8_t>& body, bool may_move) {
+  if (body.size() >= kLargeFrameBytes) {
+    _flush_peer(peer);
+    auto prefix = frame_prefix(body.size());
+    peer.stream.write(prefix.data(), prefix.size());
+    if (may_move) {
+      peer.stream.write(std::move(body));
+    } else {
+      peer.stream.write(body.data(), body.size());
+    }
+    return;
+  }
+  if (!peer.pending_listed) {
+    peer.pending_listed = true;
+    pending_writers_.push_back(&peer);
+  }
+  append_frame(&peer.pending_out, body.data(), body.size());
+  if (peer.pending_out.size() >= kCoalesceFlushBytes) _flush_peer(peer);
+}
+
+void UdxTransport::_flush_peer(PeerConnection& peer) {
+  if (peer.pending_out.empty()) return;
+  std::vector<uint8_t> out = std::move(peer.pending_out);
+  peer.pending_out.clear();
+  if (peer.alive()) peer.stream.write(std::move(out));
+}
+
+void UdxTransport::_flush_pending_writes() {
+  for (PeerConnection* p : pending_writers_) {
+    if (!p) continue;
+    p->pending_listed = false;
+    _flush_peer(*p);
+  }
+  pending_writers_.clear();
+}
+
+void UdxTransport::send_raw_frame(PeerConnection& peer, const uint8_t* body, size_t len) {
+  std::vector<uint8_t> frame;
+  frame.reserve(kFrameLengthSize + len);
+  append_frame(&frame, body, len);
+  peer.stream.write(std::move(frame));
+}
+
+// ---- receiving ----
+
+void UdxTransport::_on_stream_read(PeerConnection* rec, const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  if (rec->phase == PeerPhase::kAccepting) _confirm_accept(rec);
+  if (rec->encrypted && !rec->noise_ready && !rec->header_received) {
+    CVP_LOG("[UdxTransport] stream_read: first data from peer %d (%zd bytes)\n", rec->peer_id, ssize_t(len));
+  }
+  rec->reader.feed(data, len, [this, rec](const uint8_t* body, size_t n) { dispatch(*rec, body, n, kModeReliable); });
+}
+
+void UdxTransport::_on_stream_message(PeerConnection* rec, const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  if (rec->phase == PeerPhase::kAccepting) _confirm_accept(rec);
+  dispatch(*rec, data, len, kModeUnreliable);
+}
+
+void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode) {
+  if (len == 0 || !peer.alive()) return;
+  if (peer.encrypted) return;  // the encrypted branch comes with the secret stream
+  IncomingPacket packet;
+  packet.payload.assign(body + 1, body + len);
+  packet.sender = peer.peer_id;
+  packet.channel = packet_header_channel(body[0]);
+  packet.transfer_mode = mode;
+  _push_packet(std::move(packet));
+}
+
+void UdxTransport::_push_packet(IncomingPacket packet) {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  packets_.push_back(std::move(packet));
+}
+
+// ---- the end of a peer ----
+
+void UdxTransport::_on_stream_close(PeerConnection* rec, udx::CloseStatus status) {
+  CVP_LOG("[UdxTransport] stream_close: peer=%d status=%d noise_ready=%d header_sent=%d header_recv=%d\n", rec->peer_id,
+          int(status), rec->noise_ready, rec->header_sent, rec->header_received);
+  switch (rec->phase) {
+    case PeerPhase::kOpen:
+      report_gone(*rec);
+      // A direct server forgets clients that left; nothing looks them up again.
+      if (bind_to_port_ && !rec->encrypted && peers_.find(rec->peer_id) == rec) remove_peer(rec->peer_id);
+      return;
+    case PeerPhase::kAccepting:
+      _drop_half_open(rec);
+      return;
+    case PeerPhase::kDialing:
+      if (!stopping_ && dialer_.waiting() && peers_.find(rec->peer_id) == rec) _fail_dial("stream closed");
+      return;
+    case PeerPhase::kClosed:
+      return;
+  }
+}
+
+void UdxTransport::report_gone(PeerConnection& peer) {
+  peer.phase = PeerPhase::kClosed;
+  {
+    std::lock_guard<std::mutex> g(event_lock_);
+    connection_events_.push_back(ConnectionEvent{peer.peer_id, false});
+    if (peer_gone_) peer_gone_(peer.peer_id);
+  }
+  // The swarm manager's disconnect accounting joins here once it exists.
+}
+
+void UdxTransport::_handle_disconnect(const Command& c) {
+  PeerConnection* p = peers_.find(c.peer_id);
+  if (!p || !p->alive()) return;
+  report_gone(*p);
+  p->stream.destroy();
+  remove_peer(c.peer_id);
+}
+
+void UdxTransport::_push_connection_event(int32_t peer_id, bool connected) {
+  std::lock_guard<std::mutex> g(event_lock_);
+  connection_events_.push_back(ConnectionEvent{peer_id, connected});
+}
+
+}  // namespace corvane
