@@ -84,43 +84,56 @@ bool ClassDB::begin_class(const char* p_name, const char* p_parent, bool p_virtu
 
 void ClassDB::end_class() { state().current = nullptr; }
 
+namespace {
+
+// Why a bind cannot be registered, or empty when it can.
+std::string bind_problem(const ClassInfo* info, const std::string& name, const MethodBind& bind,
+                         const MethodDefinition& definition) {
+  if (info == nullptr) return "Method '" + name + "' bound outside of a class's _bind_methods.";
+  std::string full = info->name + "::" + name;
+  if (static_cast<int>(definition.args.size()) != bind.get_argument_count()) {
+    return "Method '" + full + "' takes " + std::to_string(bind.get_argument_count()) + " arguments but " +
+           std::to_string(definition.args.size()) + " argument names were given.";
+  }
+  if (info->methods.count(name) != 0) return "Method '" + full + "' is already bound.";
+  return std::string();
+}
+
+void register_with_engine(const ClassInfo& info, const MethodBind& bind) {
+  std::vector<PropertyInfo> args;
+  for (int i = 0; i < bind.get_argument_count(); i++) {
+    args.emplace_back(bind.get_argument_type(i), bind.get_argument_names()[static_cast<size_t>(i)], PROPERTY_HINT_NONE,
+                      "", PROPERTY_USAGE_DEFAULT, bind.get_argument_class(i));
+  }
+  PropertyInfo result(bind.get_return_type(), "");
+  std::vector<GDExtensionPropertyInfo> c_args = to_c(args);
+  uint32_t flags = GDEXTENSION_METHOD_FLAGS_DEFAULT | (bind.is_const() ? GDEXTENSION_METHOD_FLAG_CONST : 0);
+  std::string name = bind.get_name().std_str();
+  GDExtensionClassMethodInfo method{name.c_str(),
+                                    const_cast<MethodBind*>(&bind),
+                                    &MethodBind::call_entry,
+                                    flags,
+                                    bind.has_return(),
+                                    internal::to_c(result),
+                                    static_cast<uint32_t>(c_args.size()),
+                                    c_args.data()};
+  gde().classdb_register_extension_class_method(internal::library, info.name.c_str(), &method);
+}
+
+}  // namespace
+
 MethodBind* ClassDB::bind_methodfi(MethodBind* p_bind, const MethodDefinition& p_definition) {
   std::unique_ptr<MethodBind> bind(p_bind);
   ClassInfo* info = state().current;
   std::string name = p_definition.name.std_str();
-  if (info == nullptr) {
-    report("Method '" + name + "' bound outside of a class's _bind_methods.");
-    return nullptr;
-  }
-  if (static_cast<int>(p_definition.args.size()) != bind->get_argument_count()) {
-    report("Method '" + info->name + "::" + name + "' takes " + std::to_string(bind->get_argument_count()) +
-           " arguments but " + std::to_string(p_definition.args.size()) + " argument names were given.");
-    return nullptr;
-  }
-  if (info->methods.count(name) != 0) {
-    report("Method '" + info->name + "::" + name + "' is already bound.");
+  std::string problem = bind_problem(info, name, *bind, p_definition);
+  if (!problem.empty()) {
+    report(problem);
     return nullptr;
   }
   bind->set_name(p_definition.name);
   bind->set_argument_names(p_definition.args);
-
-  std::vector<PropertyInfo> args;
-  for (int i = 0; i < bind->get_argument_count(); i++) {
-    args.emplace_back(bind->get_argument_type(i), p_definition.args[static_cast<size_t>(i)], PROPERTY_HINT_NONE, "",
-                      PROPERTY_USAGE_DEFAULT, bind->get_argument_class(i));
-  }
-  PropertyInfo result(bind->get_return_type(), "");
-  std::vector<GDExtensionPropertyInfo> c_args = to_c(args);
-  uint32_t flags = GDEXTENSION_METHOD_FLAGS_DEFAULT | (bind->is_const() ? GDEXTENSION_METHOD_FLAG_CONST : 0);
-  GDExtensionClassMethodInfo method{name.c_str(),
-                                    bind.get(),
-                                    &MethodBind::call_entry,
-                                    flags,
-                                    bind->has_return(),
-                                    internal::to_c(result),
-                                    static_cast<uint32_t>(c_args.size()),
-                                    c_args.data()};
-  gde().classdb_register_extension_class_method(internal::library, info->name.c_str(), &method);
+  register_with_engine(*info, *bind);
   MethodBind* raw = bind.get();
   info->methods[name] = std::move(bind);
   return raw;

@@ -24,6 +24,8 @@ TEST(HostInProcess, LoadsFromAnEntryFunction) {
   EXPECT_EQ(fake_node->add(1, 1), 2);
   EXPECT_EQ(fake_node->get_class(), "FakeNode");
   EXPECT_TRUE(fake_node->is_class("Node"));
+  // A method callable made in the library is called by name through the engine.
+  EXPECT_EQ(Callable(fake_node, "add").callv(Array::make(20, 3)), Variant(23));
   engine.unload();
   EXPECT_FALSE(engine.class_exists("FakeNode"));
 }

@@ -155,7 +155,7 @@ class Engine {
   void invoke(const Callable& callable, const Variant* const* args, int argc);
   bool check_arguments(const ObjectRecord& r, const MethodRecord& m, const Variant* const* args, int argc,
                        GDExtensionCallError& r_error);
-  void report_call_error(const ObjectRecord& r, const String& method, const Variant* const* args,
+  void report_call_error(const ObjectRecord& r, const String& method, const Variant* const* args, int argc,
                          const GDExtensionCallError& error);
   void check_signal_arguments(const ObjectRecord& r, const SignalRecord& s, const Variant* const* args, int argc);
   void run_process(double delta);

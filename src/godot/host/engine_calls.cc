@@ -61,7 +61,7 @@ Variant Engine::callp(ObjectRecord& r, const String& method, const Variant* cons
     m->call_func(m->method_userdata, r.instance, reinterpret_cast<const GDExtensionConstVariantPtr*>(args), argc,
                  &result, &r_error);
   }
-  if (r_error.error != GDEXTENSION_CALL_OK) report_call_error(r, method, args, r_error);
+  if (r_error.error != GDEXTENSION_CALL_OK) report_call_error(r, method, args, argc, r_error);
   return result;
 }
 
@@ -91,7 +91,7 @@ bool Engine::check_arguments(const ObjectRecord& r, const MethodRecord& m, const
   return true;
 }
 
-void Engine::report_call_error(const ObjectRecord& r, const String& method, const Variant* const* args,
+void Engine::report_call_error(const ObjectRecord& r, const String& method, const Variant* const* args, int argc,
                                const GDExtensionCallError& error) {
   std::string where = "function '" + method.std_str() + "' in base '" + r.class_name.std_str() + "'";
   switch (error.error) {
@@ -100,8 +100,8 @@ void Engine::report_call_error(const ObjectRecord& r, const String& method, cons
       break;
     case GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT:
       report_error("Invalid type in " + where + ". Cannot convert argument " + std::to_string(error.argument + 1) +
-                   " from " + type_text(*args[error.argument]) + " to " +
-                   Variant::get_type_name(static_cast<Variant::Type>(error.expected)) + ".");
+                   " from " + (error.argument >= 0 && error.argument < argc ? type_text(*args[error.argument]) : "?") +
+                   " to " + Variant::get_type_name(static_cast<Variant::Type>(error.expected)) + ".");
       break;
     case GDEXTENSION_CALL_ERROR_TOO_MANY_ARGUMENTS:
     case GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS:
