@@ -49,8 +49,7 @@ class LoopbackDht {
     n->address = IPv4Address::from(127, 0, 0, 1, n->socket.port());
     n->rpc = std::make_unique<DhtRpc>();
     Node* raw = n.get();
-    n->rpc->set_socket(
-        [raw](const IPv4Address& to, const uint8_t* p, size_t len) { raw->socket.send(to, p, len); });
+    n->rpc->set_socket([raw](const IPv4Address& to, const uint8_t* p, size_t len) { raw->socket.send(to, p, len); });
     n->rpc->set_bound_address(IPv4Address::from(0, 0, 0, 0, n->socket.port()));
     n->rpc->set_local_addresses(&n->address, 1);
     n->rpc->tick(uv_now(&loop_));
@@ -59,8 +58,10 @@ class LoopbackDht {
       raw->rpc->tick(uv_now(&loop_));
       raw->rpc->on_message(p, len, from);
     });
-    if (bootstrap_node) bootstrap_.push_back(n->address.to_string());
-    else n->rpc->set_bootstrap_nodes(bootstrap_);
+    if (bootstrap_node)
+      bootstrap_.push_back(n->address.to_string());
+    else
+      n->rpc->set_bootstrap_nodes(bootstrap_);
     nodes_.push_back(std::move(n));
     return raw;
   }
