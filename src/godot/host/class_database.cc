@@ -1,6 +1,7 @@
 #include "godot/host/class_database.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace godot::host {
 
@@ -62,8 +63,18 @@ const ClassRecord* ClassDatabase::nearest_extension(const String& cls) const {
 
 GDExtensionClassCallVirtual ClassDatabase::get_virtual(const String& cls, const char* name) const {
   const ClassRecord* ext = nearest_extension(cls);
-  if (ext == nullptr || ext->creation.get_virtual_func == nullptr) return nullptr;
-  return ext->creation.get_virtual_func(ext->creation.class_userdata, name);
+  return ext == nullptr ? nullptr : get_virtual(*ext, name);
+}
+
+GDExtensionClassCallVirtual ClassDatabase::get_virtual(const ClassRecord& extension, const char* name) {
+  auto it = extension.virtual_cache.find(std::string_view(name));
+  if (it != extension.virtual_cache.end()) return it->second;
+  GDExtensionClassCallVirtual fn = nullptr;
+  if (extension.creation.get_virtual_func != nullptr) {
+    fn = extension.creation.get_virtual_func(extension.creation.class_userdata, name);
+  }
+  extension.virtual_cache.emplace(name, fn);
+  return fn;
 }
 
 String ClassDatabase::virtual_owner(const String& cls, const String& name) const {

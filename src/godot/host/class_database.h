@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ struct ClassRecord {
   std::vector<MethodRecord> methods;        // in registration order
   std::vector<SignalRecord> signals;
   std::vector<String> virtuals;  // native classes: the virtuals an extension may override
+  // Extension classes: overrides already asked for, as the engine keeps them.
+  mutable std::map<std::string, GDExtensionClassCallVirtual, std::less<>> virtual_cache;
 };
 
 // The engine's class database: the native classes and those libraries register.
@@ -77,6 +81,7 @@ class ClassDatabase {
   const ClassRecord* nearest_extension(const String& cls) const;
   // The override of a virtual that an instance of cls would run, or null.
   GDExtensionClassCallVirtual get_virtual(const String& cls, const char* name) const;
+  static GDExtensionClassCallVirtual get_virtual(const ClassRecord& extension, const char* name);
   // The name of the native class that declares the virtual, or empty.
   String virtual_owner(const String& cls, const String& name) const;
 

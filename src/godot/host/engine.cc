@@ -222,6 +222,7 @@ void Engine::set_instance(ObjectRecord& r, const String& class_name, Object* ins
     return;
   }
   r.class_name = class_name;
+  r.extension_class = c;
   r.free_instance = c->creation.free_instance_func;
   r.free_userdata = c->creation.class_userdata;
 }
@@ -335,7 +336,7 @@ void Engine::run_process(double delta) {
 }
 
 GDExtensionClassCallVirtual Engine::find_virtual(const ObjectRecord& r, const char* name) {
-  return classes_.get_virtual(r.class_name, name);
+  return r.extension_class == nullptr ? nullptr : ClassDatabase::get_virtual(*r.extension_class, name);
 }
 
 void Engine::report_missing_virtual(const ObjectRecord& r, const char* name) {

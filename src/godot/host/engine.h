@@ -34,6 +34,7 @@ struct ObjectRecord {
   // Frees the instance: the extension class's free function, or null for a plain delete.
   GDExtensionClassFreeInstance free_instance = nullptr;
   void* free_userdata = nullptr;
+  const ClassRecord* extension_class = nullptr;  // the class whose overrides the object runs
   bool ref_counted = false;
   int64_t reference_count = 0;
   bool dying = false;

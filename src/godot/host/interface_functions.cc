@@ -15,6 +15,9 @@ namespace {
 
 ObjectRecord* rec(GDExtensionConstObjectPtr p_o) { return static_cast<ObjectRecord*>(const_cast<void*>(p_o)); }
 
+// The engine, when there is one and the library named an object.
+Engine* engine_with(GDExtensionConstObjectPtr p_o) { return p_o == nullptr ? nullptr : Engine::current(); }
+
 String joined(const GDExtensionConstVariantPtr* p_args, int32_t p_count) {
   String text;
   for (int32_t i = 0; i < p_count; i++) text += static_cast<const Variant*>(p_args[i])->stringify();
@@ -72,6 +75,7 @@ void utility_push_warning(GDExtensionVariantPtr, const GDExtensionConstVariantPt
 }
 
 GDExtensionPtrUtilityFunction variant_get_ptr_utility_function(const char* p_function) {
+  if (p_function == nullptr) return nullptr;
   if (std::strcmp(p_function, "print") == 0) return &utility_print;
   if (std::strcmp(p_function, "push_error") == 0) return &utility_push_error;
   if (std::strcmp(p_function, "push_warning") == 0) return &utility_push_warning;
@@ -80,6 +84,7 @@ GDExtensionPtrUtilityFunction variant_get_ptr_utility_function(const char* p_fun
 
 void classdb_register_extension_class(GDExtensionClassLibraryPtr p_library, const char* p_class_name,
                                       const char* p_parent_class_name, const GDExtensionClassCreationInfo* p_info) {
+  if (p_info == nullptr) return;
   if (Engine* e = Engine::current()) {
     report_if(e, e->class_database().register_extension(p_library, p_class_name, p_parent_class_name, *p_info));
   }
@@ -88,7 +93,7 @@ void classdb_register_extension_class(GDExtensionClassLibraryPtr p_library, cons
 void classdb_register_extension_class_method(GDExtensionClassLibraryPtr p_library, const char* p_class_name,
                                              const GDExtensionClassMethodInfo* p_info) {
   Engine* e = Engine::current();
-  if (e == nullptr) return;
+  if (e == nullptr || p_info == nullptr) return;
   MethodRecord m;
   m.name = p_info->name;
   m.arguments = arguments_of(p_info->arguments_info, p_info->argument_count);
@@ -119,31 +124,31 @@ GDExtensionObjectPtr classdb_construct_object(const char* p_native_class_name) {
 }
 
 void object_set_instance(GDExtensionObjectPtr p_o, const char* p_classname, GDExtensionClassInstancePtr p_instance) {
-  if (Engine* e = Engine::current()) e->set_instance(*rec(p_o), p_classname, static_cast<Object*>(p_instance));
+  if (Engine* e = engine_with(p_o)) e->set_instance(*rec(p_o), p_classname, static_cast<Object*>(p_instance));
 }
 
 void object_destroy(GDExtensionObjectPtr p_o) {
-  if (Engine* e = Engine::current()) e->destroy(*rec(p_o));
+  if (Engine* e = engine_with(p_o)) e->destroy(*rec(p_o));
 }
 
 GDExtensionBool object_get_class_name(GDExtensionConstObjectPtr p_o, void* r_class_name) {
-  if (Engine::current() == nullptr) return 0;
+  if (engine_with(p_o) == nullptr) return 0;
   *static_cast<String*>(r_class_name) = rec(p_o)->class_name;
   return 1;
 }
 
 GDExtensionBool object_is_class(GDExtensionConstObjectPtr p_o, const char* p_class_name) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e != nullptr && e->is_parent_class(rec(p_o)->class_name, p_class_name);
 }
 
 uint64_t object_get_instance_id(GDExtensionConstObjectPtr p_o) {
-  return Engine::current() == nullptr ? 0 : rec(p_o)->id;
+  return engine_with(p_o) == nullptr ? 0 : rec(p_o)->id;
 }
 
 GDExtensionInt object_emit_signal(GDExtensionObjectPtr p_o, const char* p_signal,
                                   const GDExtensionConstVariantPtr* p_args, GDExtensionInt p_argument_count) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   if (e == nullptr) return ERR_UNCONFIGURED;
   return e->emit(*rec(p_o), p_signal, reinterpret_cast<const Variant* const*>(p_args),
                  static_cast<int>(p_argument_count));
@@ -151,26 +156,26 @@ GDExtensionInt object_emit_signal(GDExtensionObjectPtr p_o, const char* p_signal
 
 GDExtensionInt object_connect(GDExtensionObjectPtr p_o, const char* p_signal, GDExtensionConstCallablePtr p_callable,
                               uint32_t) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e == nullptr ? ERR_UNCONFIGURED : e->connect(*rec(p_o), p_signal, *static_cast<const Callable*>(p_callable));
 }
 
 GDExtensionInt object_disconnect(GDExtensionObjectPtr p_o, const char* p_signal,
                                  GDExtensionConstCallablePtr p_callable) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e == nullptr ? ERR_UNCONFIGURED
                       : e->disconnect(*rec(p_o), p_signal, *static_cast<const Callable*>(p_callable));
 }
 
 GDExtensionBool object_is_connected(GDExtensionConstObjectPtr p_o, const char* p_signal,
                                     GDExtensionConstCallablePtr p_callable) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e != nullptr && e->is_connected(*rec(p_o), p_signal, *static_cast<const Callable*>(p_callable));
 }
 
 void object_call(GDExtensionObjectPtr p_o, const char* p_method, const GDExtensionConstVariantPtr* p_args,
                  GDExtensionInt p_argument_count, GDExtensionVariantPtr r_return, GDExtensionCallError* r_error) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   if (e == nullptr) {
     *r_error = GDExtensionCallError{GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL, 0, 0};
     return;
@@ -180,17 +185,17 @@ void object_call(GDExtensionObjectPtr p_o, const char* p_method, const GDExtensi
 }
 
 GDExtensionBool ref_counted_reference(GDExtensionObjectPtr p_o) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e != nullptr && e->reference(*rec(p_o));
 }
 
 GDExtensionBool ref_counted_unreference(GDExtensionObjectPtr p_o) {
-  Engine* e = Engine::current();
+  Engine* e = engine_with(p_o);
   return e != nullptr && e->unreference(*rec(p_o));
 }
 
 GDExtensionInt ref_counted_get_reference_count(GDExtensionConstObjectPtr p_o) {
-  return Engine::current() == nullptr ? 0 : rec(p_o)->reference_count;
+  return engine_with(p_o) == nullptr ? 0 : rec(p_o)->reference_count;
 }
 
 }  // namespace fn
