@@ -222,6 +222,58 @@ uint64_t SimNetwork::delay_of(const SimLink& l, const SimHost* a, const SimHost*
   return d;
 }
 
+// Returns false (counted) when the datagram dies at a stage.
+bool SimNetwork::expire(Packet& p, int hops) {
+  p.ttl -= hops;
+  if (p.ttl >= 1) return true;
+  ++stats_.ttl_expired;
+  return false;
+}
+
+bool SimNetwork::leave_nat(SimNat* nat, Packet& p) {
+  auto lan = nat->lan_.find(p.to.host_u32());
+  if (lan != nat->lan_.end()) {
+    p.dest = lan->second;  // same LAN: no translation
+    return true;
+  }
+  SimNat::Mapping* m = nat->outbound(*this, p.from, p.to);
+  if (!m) {
+    ++stats_.unroutable;
+    return false;
+  }
+  if (!expire(p, nat->config_.hops)) return false;
+  p.from = nat->public_;
+  p.from.port = m->public_port;
+  if (!p.to.same_host(nat->public_)) return true;
+  if (!nat->config_.hairpin) {
+    ++stats_.unroutable;
+    return false;
+  }
+  p.enter_nat = nat;
+  return true;
+}
+
+bool SimNetwork::cross_core(Packet& p) {
+  if (!expire(p, core_hops_)) return false;
+  if (auto h = public_hosts_.find(p.to.host_u32()); h != public_hosts_.end()) {
+    p.dest = h->second;
+  } else if (auto n = public_nats_.find(p.to.host_u32()); n != public_nats_.end()) {
+    p.enter_nat = n->second;
+  } else {
+    ++stats_.unroutable;
+    return false;
+  }
+  return true;
+}
+
+const SimHost* SimNetwork::destination_hint(const Packet& p) const {
+  if (p.dest || !p.enter_nat) return p.dest;
+  const SimNat::Mapping* m = p.enter_nat->peek(p.to.port);
+  if (!m) return nullptr;
+  auto it = p.enter_nat->lan_.find(m->internal.host_u32());
+  return it == p.enter_nat->lan_.end() ? nullptr : it->second;
+}
+
 void SimNetwork::send_from(SimSocket* s, const IPv4Address& to, const uint8_t* data, size_t len, int ttl) {
   ++stats_.sent;
   SimHost* src = s->host_;
@@ -229,55 +281,10 @@ void SimNetwork::send_from(SimSocket* s, const IPv4Address& to, const uint8_t* d
   p.to = to;
   p.ttl = ttl;
   p.from = s->local_address();
-  if (p.ttl < 1) {
-    ++stats_.ttl_expired;
-    return;
-  }
-  SimNat* nat = src->nat_;
-  if (nat) {
-    auto lan = nat->lan_.find(to.host_u32());
-    if (lan != nat->lan_.end()) {
-      p.dest = lan->second;
-    } else {
-      SimNat::Mapping* m = nat->outbound(*this, p.from, to);
-      p.ttl -= nat->config_.hops;
-      if (!m || p.ttl < 1) {
-        ++stats_.ttl_expired;
-        return;
-      }
-      p.from = nat->public_;
-      p.from.port = m->public_port;
-      if (to.same_host(nat->public_)) {
-        if (!nat->config_.hairpin) {
-          ++stats_.unroutable;
-          return;
-        }
-        p.enter_nat = nat;
-      }
-    }
-  }
-  if (!p.dest && !p.enter_nat) {
-    p.ttl -= core_hops_;
-    if (p.ttl < 1) {
-      ++stats_.ttl_expired;
-      return;
-    }
-    if (auto h = public_hosts_.find(to.host_u32()); h != public_hosts_.end()) {
-      p.dest = h->second;
-    } else if (auto n = public_nats_.find(to.host_u32()); n != public_nats_.end()) {
-      p.enter_nat = n->second;
-    } else {
-      ++stats_.unroutable;
-      return;
-    }
-  }
-  const SimHost* dest = p.dest;
-  if (!dest && p.enter_nat) {
-    if (const SimNat::Mapping* m = p.enter_nat->peek(to.port)) {
-      auto it = p.enter_nat->lan_.find(m->internal.host_u32());
-      if (it != p.enter_nat->lan_.end()) dest = it->second;
-    }
-  }
+  if (!expire(p, 0)) return;
+  if (src->nat_ && !leave_nat(src->nat_, p)) return;
+  if (!p.dest && !p.enter_nat && !cross_core(p)) return;
+  const SimHost* dest = destination_hint(p);
   const SimLink& link = link_between(src, dest);
   if (link.loss > 0 && random_unit() < link.loss) {
     ++stats_.lost;

@@ -219,6 +219,10 @@ class SimNetwork {
   };
 
   void send_from(SimSocket* s, const IPv4Address& to, const uint8_t* data, size_t len, int ttl);
+  bool expire(Packet& p, int hops);
+  bool leave_nat(SimNat* nat, Packet& p);
+  bool cross_core(Packet& p);
+  const SimHost* destination_hint(const Packet& p) const;
   void enqueue(Packet&& p, uint64_t delay);
   void arrive(Packet& p);
   const SimLink& link_between(const SimHost* a, const SimHost* b) const;

@@ -27,7 +27,16 @@
 // bookkeeping follows the request, not the tag value, so a caller's tag that equals a query id
 // does not disturb that query. A request fails through one path (bootstrap accounting, query
 // bookkeeping, `on_request_failed`) when it is not answered after its retransmissions, and at
-// once when the pending table is full or the request would not fit in one datagram.
+// once when the pending table is full or the request would not fit in one datagram. A node that
+// leaves a request unanswered after its retransmissions leaves the routing table.
+//
+// Queries: up to 16 at once, each with up to 10 requests outstanding, nearest unasked candidate
+// first (60 candidates, 20 nearest answers). An answer is credited to the query whose request it
+// answers. A query advances when an answer arrives and on every tick, and ends (on_query_done)
+// once nothing is outstanding and no unasked candidate is nearer than its 20th nearest answer;
+// a commit query then sends its commit command, with each node's token, to the answering nodes
+// that gave one, and ends when every commit request is answered or failed. It never ends inside
+// the call that starts it.
 
 #include <cstdint>
 #include <functional>
@@ -199,6 +208,8 @@ class DhtRpc {
   void _maybe_ask_ping_back(const IPv4Address& responder);
   void _answer_request_ping_back(const DhtRequest& req);
   bool _pick_helper(const IPv4Address& asker, IPv4Address* helper);
+  bool _pick_recent_helper(const IPv4Address& asker, IPv4Address* helper);
+  bool _pick_table_helper(const IPv4Address& asker, IPv4Address* helper);
   void _handle_ping_address(const DhtRequest& req);
   void _remember_requester(const IPv4Address& from);
 
@@ -209,6 +220,7 @@ class DhtRpc {
   void _advance_query(DhtQuery& q, bool allow_complete);
   void _complete_query(DhtQuery& q);
   void _commit_query(DhtQuery& q);
+  void _send_commit(DhtQuery& q, uint32_t command, const QueryReply& reply);
   void _finish_query(uint32_t qid);
   void _query_answer(uint32_t qid, const DhtResponse& res);
   void _query_failure(uint32_t qid, const IPv4Address& to);

@@ -74,34 +74,35 @@ void DhtRpc::_remember_requester(const IPv4Address& from) {
 
 bool DhtRpc::_pick_helper(const IPv4Address& asker, IPv4Address* helper) {
   // Half the time a recent requester (often a newcomer the asker has not met; clients can help
-  // too, their NAT lets our order in), else the table node farthest from the asker among a few
-  // drawn at random (the asker's own walks stay near its id).
-  const bool recent_first = (random32() & 1) != 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    if ((pass == 0) == recent_first) {
-      const uint32_t start = random32();
-      for (int i = 0; i < recent_count_; ++i) {
-        const IPv4Address& r = recent_requesters_[(start + static_cast<uint32_t>(i)) % recent_count_];
-        if (!NodeIdentity::same_endpoint(r, asker)) {
-          *helper = r;
-          return true;
-        }
-      }
-      continue;
-    }
-    const Key32 asker_id = node_id_of(asker);
-    const RoutingEntry* best = nullptr;
-    for (int i = 0; i < 8 && table_.size() > 0; ++i) {
-      const RoutingEntry* e = table_.entry_at(random32() % table_.size());
-      if (!e || NodeIdentity::same_endpoint(e->address, asker)) continue;
-      if (!best || closer_to(asker_id, best->id, e->id)) best = e;
-    }
-    if (best) {
-      *helper = best->address;
+  // too, their NAT lets our order in), else a far table node (the asker's own walks stay near its
+  // id); the other way round when the first finds none.
+  if (random32() & 1) return _pick_recent_helper(asker, helper) || _pick_table_helper(asker, helper);
+  return _pick_table_helper(asker, helper) || _pick_recent_helper(asker, helper);
+}
+
+bool DhtRpc::_pick_recent_helper(const IPv4Address& asker, IPv4Address* helper) {
+  const uint32_t start = random32();
+  for (int i = 0; i < recent_count_; ++i) {
+    const IPv4Address& r = recent_requesters_[(start + static_cast<uint32_t>(i)) % recent_count_];
+    if (!NodeIdentity::same_endpoint(r, asker)) {
+      *helper = r;
       return true;
     }
   }
   return false;
+}
+
+// The farthest from the asker of a few table nodes drawn at random.
+bool DhtRpc::_pick_table_helper(const IPv4Address& asker, IPv4Address* helper) {
+  const Key32 asker_id = node_id_of(asker);
+  const RoutingEntry* best = nullptr;
+  for (int i = 0; i < 8 && table_.size() > 0; ++i) {
+    const RoutingEntry* e = table_.entry_at(random32() % table_.size());
+    if (!e || NodeIdentity::same_endpoint(e->address, asker)) continue;
+    if (!best || closer_to(asker_id, best->id, e->id)) best = e;
+  }
+  if (best) *helper = best->address;
+  return best != nullptr;
 }
 
 void DhtRpc::_answer_request_ping_back(const DhtRequest& req) {

@@ -129,7 +129,6 @@ void DhtRpc::_commit_query(DhtQuery& q) {
   q.committing = true;
   q.commits_pending = q.commits_sent = q.commit_replies = 0;
   const uint32_t command = q.commit_style ? q.commit_command : q.command;
-  const std::vector<uint8_t>& fixed = q.commit_style ? q.commit_value : q.value;
   CVP_DISCOVERY_LOG("[DhtRpc] _commit_query: qid=%u cmd=%u responded=%d has_fn=%d\n", q.id, command, q.closest_count,
                     q.commit_fn ? 1 : 0);
   q.sending_commits = true;
@@ -137,25 +136,28 @@ void DhtRpc::_commit_query(DhtQuery& q) {
     const QueryReply& r = q.closest[i];
     CVP_DISCOVERY_LOG("[DhtRpc]   responded[%d] has_token=%d addr=%d.%d.%d.%d:%d\n", i, r.has_token,
                       CVP_ADDR(r.address));
-    if (!r.has_token) continue;
-    std::vector<uint8_t> built;
-    if (q.commit_fn) built = q.commit_fn(q.target, r.token, node_id_of(r.address), r.address);
-    const std::vector<uint8_t>& value = q.commit_fn ? built : fixed;
-    ++q.commits_pending;
-    ++q.commits_sent;
-    RequestFields f;
-    f.tid = take_tid();
-    f.to = r.address;
-    f.token = &r.token;
-    f.command = command;
-    f.target = &q.target;
-    f.value = value.data();
-    f.value_len = value.size();
-    _send_tracked(f, static_cast<int32_t>(q.id), true, true);
+    if (r.has_token) _send_commit(q, command, r);
   }
   q.sending_commits = false;
   CVP_DISCOVERY_LOG("[DhtRpc] _commit_query: sent %d commit requests\n", q.commits_sent);
   if (q.commits_pending == 0) _finish_query(q.id);
+}
+
+void DhtRpc::_send_commit(DhtQuery& q, uint32_t command, const QueryReply& r) {
+  std::vector<uint8_t> built;
+  if (q.commit_fn) built = q.commit_fn(q.target, r.token, node_id_of(r.address), r.address);
+  const std::vector<uint8_t>& value = q.commit_fn ? built : q.commit_style ? q.commit_value : q.value;
+  ++q.commits_pending;
+  ++q.commits_sent;
+  RequestFields f;
+  f.tid = take_tid();
+  f.to = r.address;
+  f.token = &r.token;
+  f.command = command;
+  f.target = &q.target;
+  f.value = value.data();
+  f.value_len = value.size();
+  _send_tracked(f, static_cast<int32_t>(q.id), true, true);
 }
 
 void DhtRpc::_finish_query(uint32_t qid) {
