@@ -1,7 +1,11 @@
 #include "overlay/download_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 
@@ -169,6 +173,27 @@ TEST_F(DownloadFileTest, WrongSizePartialIsRecreatedAndItsJournalDeleted) {
   EXPECT_EQ(f.received_chunks(), 0u);
   EXPECT_EQ(read_file(partial()), std::string(content.bytes.size(), '\0'));
   EXPECT_FALSE(exists(jpath));
+}
+
+TEST_F(DownloadFileTest, WriteErrorIsFatal) {
+  DownloadFile f;
+  ASSERT_TRUE(open(f, content));
+  // A file-size limit below chunk 9's offset makes its write fail with EFBIG.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 5000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  WriteResult low = put(f, content, 1);
+  WriteResult high = put(f, content, 9);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(low.ok);
+  EXPECT_FALSE(high.ok);
+  EXPECT_TRUE(high.fatal);
+  EXPECT_EQ(high.error_code, EFBIG);
+  EXPECT_EQ(high.reason, std::string("write failed at 9: ") + std::strerror(EFBIG));
+  EXPECT_FALSE(f.has(9));
 }
 
 TEST_F(DownloadFileTest, OpenFailsWhereThePartialCannotBeCreated) {

@@ -273,6 +273,28 @@ TEST_F(FetchTest, HalfDonePartialRequestsOnlyTheRest) {
   EXPECT_EQ(t1.needs()[0], range(10, 20));
 }
 
+TEST_F(FetchTest, ResumeByJournalRefetchesWhatCameAfterTheCheckpoint) {
+  TempDir journal;
+  engine.settings().journal_dir = journal.path();
+  engine.settings().window_override = 600;
+  use(TestContent::uniform(600, 40, 3));
+  engine.add_transport(&t1);
+  fetch();
+  hashes_from(t1);
+  for (uint64_t i = 0; i < 550; ++i) data_from(t1, i);  // checkpoint after 512
+  engine.cancel(content.hash_hex, false);
+  t1.take();
+  fetch();
+  hashes_from(t1);
+  ASSERT_EQ(t1.needs().size(), 1u);
+  EXPECT_EQ(t1.needs()[0], range(512, 600));
+  for (uint64_t i = 512; i < 600; ++i) data_from(t1, i);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[1].fetched);
+  EXPECT_EQ(read_file(dest()), content.bytes);
+  EXPECT_TRUE(std::filesystem::is_empty(journal.path()));
+}
+
 TEST_F(FetchTest, UnopenablePartialFailsTheFetch) {
   engine.add_transport(&t1);
   const std::string d = dir.file("missing/out.bin");
