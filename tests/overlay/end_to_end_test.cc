@@ -147,12 +147,13 @@ TEST_P(EndToEndTest, CancelledFetchLeavesNoRequestsBehind) {
   EXPECT_EQ(b.engine->queued_jobs(ba), 0u);
 }
 
-#ifndef OVERLAY_WORKER_THREADS
-#define OVERLAY_WORKER_THREADS 0
-#endif
-// The same flows with verification and writes inline (test_overlay) and on worker threads
+// The same flows with verification and writes inline (test_overlay) and on two worker threads
 // (test_overlay_threads).
+#if defined(OVERLAY_WORKER_THREADS) && OVERLAY_WORKER_THREADS > 0
 INSTANTIATE_TEST_SUITE_P(Workers, EndToEndTest, ::testing::Values(unsigned{OVERLAY_WORKER_THREADS}));
+#else
+INSTANTIATE_TEST_SUITE_P(Inline, EndToEndTest, ::testing::Values(0u));
+#endif
 
 }  // namespace
 }  // namespace vaeloverlay
