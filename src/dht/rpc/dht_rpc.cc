@@ -171,7 +171,7 @@ void DhtRpc::_handle_response(DhtResponse& res) {
 
   if (res.to.port != 0) nat_.add(res.to, res.from);
   _learn_from(res.to, res.from, false);
-  if (res.id_valid) table_.insert(res.id, res.from, now_);
+  if (res.id_valid && res.id != own_id()) table_.insert(res.id, res.from, now_);
   for (int c = 0; c < res.closer_count; ++c) {
     const Key32 id = node_id_of(res.closer_nodes[c]);
     if (id != own_id()) table_.insert(id, res.closer_nodes[c], now_);
@@ -225,7 +225,7 @@ void DhtRpc::_answer_find_node(const DhtRequest& req) {
   const int n = req.has_target ? table_.closest(req.target, kClosestK, near) : 0;
   for (int i = 0; i < n; ++i) closer[i] = near[i].address;
   send_response(req.tid, req.from, true, nullptr, closer, n, 0, nullptr, 0);
-  if (req.id_valid) table_.insert(req.id, req.from, now_);
+  if (req.id_valid && req.id != own_id()) table_.insert(req.id, req.from, now_);
 }
 
 // ---- time ---------------------------------------------------------------------------------------

@@ -217,6 +217,22 @@ TEST_F(DhtRpcTest, TokensRotateOnTheTick) {
   EXPECT_FALSE(rpc_->check_token(who, tok));
 }
 
+TEST_F(DhtRpcTest, NextDeadlineFollowsTheRetransmissions) {
+  EXPECT_EQ(rpc_->next_deadline(), UINT64_MAX);
+  rpc_->ping(node_addr(1), 0);
+  EXPECT_EQ(rpc_->next_deadline(), now_ + 2000);
+  advance(2000);
+  EXPECT_EQ(rpc_->next_deadline(), now_ + 2000);
+}
+
+TEST_F(DhtRpcTest, NeverKeepsItselfInTheTable) {
+  // A node whose bootstrap list names itself answers its own FIND_NODE.
+  rpc_->ping(kSelf, 0);
+  answer(sent_[0]);
+  EXPECT_EQ(rpc_->routing_table().size(), 0u);
+  EXPECT_EQ(responses_.size(), 1u);
+}
+
 TEST_F(DhtRpcTest, TruncatedAndForeignDatagramsAreIgnored) {
   const uint8_t cut[] = {0x03, 0x01, 0x00, 0x00};
   rpc_->on_message(cut, sizeof cut, node_addr(1));
