@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct World {
     std::ofstream(served, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     served_hash = content_hash_of(served);
   }
+  ~World() { std::filesystem::remove_all(dir); }
   std::string dir;
   std::string served;
   std::string served_hash;
