@@ -8,7 +8,8 @@
 //
 // With kSack set, (start, end) pairs of u32 sequence numbers follow the header; end is exclusive.
 // Their count is the data offset divided by 8, or all the rest of the datagram when the offset is
-// 0. The payload follows the data offset.
+// 0. The payload follows the data offset. A range that ends at or below the acknowledgement cannot
+// select anything; we use it to report a duplicate (a needless retransmission) to the sender.
 
 #include <cstddef>
 #include <cstdint>

@@ -34,16 +34,9 @@ constexpr size_t kMaxQueued = 1024;
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr int kMaxRecvRounds = 16;
 
-// Switches for measuring the offloads; read once.
-bool env_off(const char* name) { return std::getenv(name) != nullptr; }
-bool gso_allowed() {
-  static const bool v = !env_off("CORVANE_UDX_NO_GSO");
-  return v;
-}
-bool gro_allowed() {
-  static const bool v = !env_off("CORVANE_UDX_NO_GRO");
-  return v;
-}
+// Switches for measuring the offloads, read when a socket is created (the benchmark flips them).
+bool gso_allowed() { return std::getenv("CORVANE_UDX_NO_GSO") == nullptr; }
+bool gro_allowed() { return std::getenv("CORVANE_UDX_NO_GRO") == nullptr; }
 
 sockaddr_in to_sockaddr(const IPv4Address& a) {
   sockaddr_in sa{};
@@ -450,6 +443,8 @@ void Socket::_flush_batch() {
       // This datagram cannot go (an unreachable address, or no segmentation on the path): drop it
       // and let the stream recover it; stop segmenting if that was the cause.
       if (entries_[entries_sent_].segs > 1 && (errno == EIO || errno == EINVAL)) gso_ = false;
+      send_errors_ += entries_[entries_sent_].segs;
+      last_send_error_ = errno;
       r = 1;
     }
     entries_sent_ += size_t(r);

@@ -67,6 +67,8 @@ class Socket {
   // Whether segmentation offload is in use (send, receive).
   bool gso() const { return gso_; }
   bool gro() const { return gro_; }
+  // Stream datagrams the kernel refused (other than a full queue); they are recovered as losses.
+  uint64_t send_errors() const { return send_errors_; }
 
   void* user_data = nullptr;
 
@@ -121,6 +123,8 @@ class Socket {
   bool blocked_ = false;  // the kernel queue was full; waiting for writability
   bool gso_ = false;
   bool gro_ = false;
+  uint64_t send_errors_ = 0;
+  int last_send_error_ = 0;
   RecvCallback recv_cb_;
   CloseCallback close_cb_;
   SendTap tap_;

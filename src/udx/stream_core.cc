@@ -1,6 +1,7 @@
 #include "udx/stream_core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace corvane::udx {
@@ -13,8 +14,8 @@ constexpr uint64_t kMinReorderUs = 1000;
 // Tail-loss probes: this many probe time-outs (each one packet, window untouched) come before a
 // full retransmission time-out collapses the window.
 constexpr uint32_t kMaxProbes = 2;
-constexpr uint64_t kMinProbeUs = 2000;
-constexpr uint32_t kMaxReorderShift = 2;
+constexpr uint64_t kMinProbeUs = 10000;
+constexpr uint32_t kMaxReorderShift = 4;
 constexpr uint64_t kPacingBurstUs = 1000;
 
 bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
@@ -50,7 +51,7 @@ const char* to_string(CoreState s) {
 }
 
 StreamCore::StreamCore(uint32_t local_id, CongestionAlgorithm algorithm)
-    : local_id_(local_id), cc_(uint32_t(kMaxPayload), algorithm) {}
+    : local_id_(local_id), cc_(uint32_t(kMaxPayload), algorithm), cc_before_loss_(cc_) {}
 
 StreamCore::~StreamCore() = default;
 
@@ -103,7 +104,7 @@ int StreamCore::make_message(const uint8_t* payload, size_t len, uint8_t* out, u
   if (state_ != CoreState::kConnected) return -EPIPE;
   encode_header(_header(kMessage), out);
   if (len) std::memcpy(out + kHeaderSize, payload, len);
-  if (reorder_.count() == 0) ack_due_ = false;
+  if (reorder_.count() == 0 && !dsack_due_) ack_due_ = false;
   last_send_us_ = now_us;
   counters_.packets_sent++;
   return int(kHeaderSize + len);
@@ -162,8 +163,21 @@ void StreamCore::_note_awaiting(uint64_t now_us) {
 void StreamCore::_on_data(uint32_t seq, const uint8_t* data, size_t len) {
   ack_due_ = true;
   int32_t d = int32_t(seq - rcv_nxt_);
-  if (d < 0 || uint32_t(d) >= ReorderBuffer::kSlots) return;
-  if (reorder_.bytes() + pending_read_.size() + len > kRecvWindowBytes) return;
+  if (d < 0 || (d > 0 && reorder_.has(seq))) {
+    counters_.packets_duplicate++;
+    if (d < 0) {
+      // Tell the sender its retransmission was not needed: a range below the acknowledgement.
+      dsack_due_ = true;
+      dsack_seq_ = seq;
+    }
+    return;
+  }
+  // The next expected packet is always taken while reading: it frees space instead of using it.
+  bool fits = reorder_.bytes() + pending_read_.size() + len <= kRecvWindowBytes || (d == 0 && reading_);
+  if (uint32_t(d) >= ReorderBuffer::kSlots || !fits) {
+    counters_.packets_dropped++;
+    return;
+  }
   if (d > 0) {
     bool first = reorder_.count() == 0;
     if (reorder_.store(seq, data, len) && (first || seq_gt(seq, rcv_highest_))) rcv_highest_ = seq;
@@ -200,19 +214,28 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   bool progressed = seq_gt(ack, snd_una_);
   for (uint32_t seq = snd_una_; seq_lt(seq, ack); seq++) {
     SentPacket& p = _sent(seq);
-    if (!(p.flags & kSacked)) _on_delivered(p, now_us, &newest);
+    if (p.flags & kSacked) {
+      sacked_bytes_ -= p.len;
+    } else {
+      _on_delivered(p, now_us, &newest);
+    }
   }
   if (progressed) snd_una_ = ack;
   if (ack == snd_una_) peer_window_ = v.header.window;
   if (sacked_any_ && !seq_gt(highest_sacked_, snd_una_)) sacked_any_ = false;
   for (size_t i = 0; i < v.sack_count; i++) {
     SackRange r = v.sack_range(i);
+    if (!seq_gt(r.end, snd_una_) && seq_lt(r.start, r.end)) {
+      _on_spurious();
+      continue;
+    }
     uint32_t start = seq_lt(r.start, snd_una_) ? snd_una_ : r.start;
     uint32_t end = seq_gt(r.end, snd_nxt_) ? snd_nxt_ : r.end;
     for (uint32_t seq = start; seq_lt(seq, end); seq++) {
       SentPacket& p = _sent(seq);
       if (p.flags & kSacked) continue;
       p.flags |= kSacked;
+      sacked_bytes_ += p.len;
       _on_delivered(p, now_us, &newest);
       if (!sacked_any_ || seq_gt(seq, highest_sacked_)) highest_sacked_ = seq;
       sacked_any_ = true;
@@ -222,7 +245,7 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   if (counters_.bytes_acked != delivered_before) probes_ = 0;
   uint64_t acked_bytes = counters_.bytes_acked - delivered_before;
   if (acked_bytes) cc_.on_ack(acked_bytes, now_us, rtt_.srtt_us(), inflight_before * 2 >= cc_.cwnd());
-  if (peer_window_ > bytes_in_flight_) probe_deadline_ = kNever;
+  if (peer_window_ > 0) probe_deadline_ = kNever;
   if (progressed) {
     probes_ = 0;
     rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + _timeout_us();
@@ -257,11 +280,23 @@ void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, Newest* newest) {
   }
 }
 
+void StreamCore::_on_spurious() {
+  // The path reorders: rely on time rather than packet counts, and wait longer before calling a
+  // packet lost. When every retransmission of the episode proves needless, undo its reduction.
+  counters_.packets_spurious++;
+  reordering_seen_ = true;
+  if (reorder_shift_ < kMaxReorderShift) reorder_shift_++;
+  if (episode_retransmits_ && ++episode_spurious_ >= episode_retransmits_) {
+    cc_ = cc_before_loss_;
+    episode_retransmits_ = 0;
+  }
+}
+
 void StreamCore::_detect_losses(uint64_t now_us) {
   loss_deadline_ = kNever;
   if (!rack_valid_ && !sacked_any_) return;
   // The allowance grows each time a retransmission proves spurious, up to one minimum round trip.
-  const uint64_t reorder = std::max((rtt_.min_rtt_us() / 4) << reorder_shift_, kMinReorderUs);
+  const uint64_t reorder = std::max(rtt_.min_rtt_us() / 4, kMinReorderUs) << reorder_shift_;
   for (uint32_t seq = snd_una_; seq_lt(seq, snd_nxt_); seq++) {
     SentPacket& p = _sent(seq);
     if (p.flags & (kSacked | kLost)) continue;
@@ -290,6 +325,9 @@ void StreamCore::_mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us) {
   lost_.push_back(seq);
   // One window reduction per episode: only a packet sent after the last reduction starts another.
   if (p.xmit_us > recovery_start_us_) {
+    cc_before_loss_ = cc_;
+    episode_retransmits_ = 0;
+    episode_spurious_ = 0;
     cc_.on_loss(now_us);
     recovery_start_us_ = now_us;
     probe_budget_ = 1;  // the first retransmission of an episode goes out at once
@@ -375,7 +413,7 @@ size_t StreamCore::next_packet(uint8_t* out, uint64_t now_us) {
   if (heartbeat_due_) {
     heartbeat_due_ = false;
     encode_header(_header(kHeartbeat), out);
-    if (reorder_.count() == 0) ack_due_ = false;
+    if (reorder_.count() == 0 && !dsack_due_) ack_due_ = false;
     _note_awaiting(now_us);
     last_send_us_ = now_us;
     counters_.packets_sent++;
@@ -400,16 +438,21 @@ size_t StreamCore::_next_data_packet(uint8_t* out, uint64_t now_us) {
     p.flags = uint8_t((p.flags & ~kLost) | kRetransmitted);
     if (p.xmits < 255) p.xmits++;
     counters_.packets_retransmitted++;
+    episode_retransmits_++;
     return _send_data(out, seq, p, now_us);
   }
   uint64_t avail = sendbuf_.end() - send_offset_;
   if (avail == 0 || snd_nxt_ - snd_una_ >= kMaxInflightPackets) return 0;
-  if (bytes_in_flight_ >= peer_window_) {
+  // The peer holds what it has acknowledged selectively plus its free window beyond the first
+  // missing byte; nothing may go past that edge, whatever is believed lost.
+  uint64_t una_offset = snd_una_ == snd_nxt_ ? send_offset_ : _sent(snd_una_).offset;
+  uint64_t edge = una_offset + peer_window_ + sacked_bytes_;
+  if (send_offset_ >= edge) {
     // Zero window: probe with heartbeats until the peer reports room.
     if (bytes_in_flight_ == 0 && probe_deadline_ == kNever) probe_deadline_ = now_us + rtt_.rto_us();
     return 0;
   }
-  size_t len = size_t(std::min<uint64_t>({avail, kMaxPayload, peer_window_ - bytes_in_flight_}));
+  size_t len = size_t(std::min<uint64_t>({avail, kMaxPayload, edge - send_offset_}));
   SendGate g = _gate(now_us, len);
   if (g == SendGate::kPacing) pacing_wait_us_ = next_send_us_;
   if (g != SendGate::kOpen) return 0;
@@ -428,7 +471,7 @@ size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_
   h.seq = seq;
   encode_header(h, out);
   sendbuf_.copy(p.offset, p.len, out + kHeaderSize);
-  if (reorder_.count() == 0) ack_due_ = false;
+  if (reorder_.count() == 0 && !dsack_due_) ack_due_ = false;
   size_t n = kHeaderSize + p.len;
   last_send_us_ = now_us;
   counters_.packets_sent++;
@@ -445,7 +488,12 @@ size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_
 
 size_t StreamCore::_build_ack(uint8_t* out) {
   SackRange ranges[kMaxSackRanges];
-  size_t n = reorder_.count() ? reorder_.sack_ranges(rcv_nxt_, rcv_highest_, ranges, kMaxSackRanges) : 0;
+  size_t n = 0;
+  if (dsack_due_) {
+    ranges[n++] = SackRange{dsack_seq_, dsack_seq_ + 1};
+    dsack_due_ = false;
+  }
+  if (reorder_.count()) n += reorder_.sack_ranges(rcv_nxt_, rcv_highest_, ranges + n, kMaxSackRanges - n);
   PacketHeader h = _header(n ? kSack : 0);
   // The offset byte holds at most 31 ranges; with more, offset 0 says they fill the datagram.
   h.data_offset = n * kSackRangeSize <= 255 ? uint8_t(n * kSackRangeSize) : 0;
@@ -483,6 +531,19 @@ void StreamCore::on_timer(uint64_t now_us) {
     heartbeat_due_ = true;
     probe_deadline_ = now_us + rtt_.rto_us();
   }
+}
+
+std::string StreamCore::debug_string() const {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%s una=%u nxt=%u inflight=%llu sacked=%llu lost=%zu send_off=%llu end=%llu peer_win=%u cwnd=%llu "
+                "rto_at=%llu loss_at=%llu probe_at=%llu pace_at=%llu rcv_nxt=%u ooo=%zu",
+                to_string(state_), snd_una_, snd_nxt_, (unsigned long long)bytes_in_flight_,
+                (unsigned long long)sacked_bytes_, lost_.size(), (unsigned long long)send_offset_,
+                (unsigned long long)sendbuf_.end(), peer_window_, (unsigned long long)cc_.cwnd(),
+                (unsigned long long)rto_deadline_, (unsigned long long)loss_deadline_,
+                (unsigned long long)probe_deadline_, (unsigned long long)pacing_wait_us_, rcv_nxt_, reorder_.count());
+  return buf;
 }
 
 StreamStats StreamCore::stats() const {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "udx/congestion.h"
@@ -41,7 +42,7 @@ inline constexpr uint64_t kNever = UINT64_MAX;
 
 // Our tuning constants.
 inline constexpr uint64_t kDeadPeerTimeoutUs = 20'000'000;
-inline constexpr uint64_t kSendBufferBytes = 4 << 20;  // write() answers 0 at or above this
+inline constexpr uint64_t kSendBufferBytes = 8 << 20;  // write() answers 0 at or above this
 inline constexpr uint64_t kRecvWindowBytes = 4 << 20;  // advertised when nothing is buffered
 inline constexpr uint32_t kMaxInflightPackets = 8192;
 inline constexpr size_t kMaxSackRanges = (kMaxDatagram - kHeaderSize) / kSackRangeSize;
@@ -69,6 +70,9 @@ struct StreamStats {
   uint64_t probes = 0;    // tail-loss probe time-outs
   uint64_t timeouts = 0;  // retransmission time-outs (window collapsed)
   uint64_t packets_received = 0;
+  uint64_t packets_duplicate = 0;  // data already held or delivered
+  uint64_t packets_dropped = 0;    // data beyond the receive window
+  uint64_t packets_spurious = 0;   // retransmissions the peer reported as duplicates
   uint64_t bytes_acked = 0;
   uint64_t bytes_received = 0;
 };
@@ -123,6 +127,8 @@ class StreamCore {
   uint64_t send_queue_bytes() const { return sendbuf_.unacked_bytes(); }
   uint32_t advertised_window() const;
   size_t pending_read_bytes() const { return pending_read_.size(); }
+  // One line of internal state, for test failures and debugging.
+  std::string debug_string() const;
 
  private:
   struct SentPacket {
@@ -145,6 +151,7 @@ class StreamCore {
   };
   void _on_delivered(SentPacket& p, uint64_t now_us, Newest* newest);
   void _detect_losses(uint64_t now_us);
+  void _on_spurious();
   void _mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us);
   void _on_rto(uint64_t now_us);
   void _probe(uint64_t now_us);
@@ -174,12 +181,16 @@ class StreamCore {
   uint32_t snd_una_ = 0;
   uint32_t snd_nxt_ = 0;
   uint64_t bytes_in_flight_ = 0;
+  uint64_t sacked_bytes_ = 0;  // selectively acknowledged, above snd_una_
   Ring<uint32_t> lost_;
   uint32_t peer_window_ = uint32_t(kRecvWindowBytes);
   bool drain_wanted_ = false;
   bool destroy_pending_ = false;
   RttEstimator rtt_;
   CongestionController cc_;
+  CongestionController cc_before_loss_;
+  uint32_t episode_retransmits_ = 0;
+  uint32_t episode_spurious_ = 0;
   uint64_t next_send_us_ = 0;  // pacing
   uint64_t pacing_wait_us_ = kNever;
   uint64_t rto_deadline_ = kNever;
@@ -207,6 +218,8 @@ class StreamCore {
   ReorderBuffer reorder_;
   std::vector<uint8_t> pending_read_;
   bool ack_due_ = false;
+  bool dsack_due_ = false;
+  uint32_t dsack_seq_ = 0;
 
   StreamStats counters_;
 };

@@ -12,15 +12,16 @@
 namespace corvane::udx::test {
 
 struct CorePair {
-  StreamCore a{1};
-  StreamCore b{2};
+  StreamCore a;
+  StreamCore b;
   testkit::SimLink ab;  // a -> b
   testkit::SimLink ba;  // b -> a
   uint64_t now = 1'000'000;
   bool b_vanished = false;  // b neither sends nor processes anything
   uint64_t steps = 0;
 
-  CorePair(const testkit::LinkConfig& link, uint64_t seed) : ab(link, seed), ba(link, seed ^ 0x9e3779b97f4a7c15ull) {}
+  CorePair(const testkit::LinkConfig& link, uint64_t seed, CongestionAlgorithm cc = CongestionAlgorithm::kCubic)
+      : a(1, cc), b(2, cc), ab(link, seed), ba(link, seed ^ 0x9e3779b97f4a7c15ull) {}
 
   void connect() {
     a.connect(2, now);

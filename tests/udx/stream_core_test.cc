@@ -84,7 +84,7 @@ TEST_P(CoreTransferTest, ArrivesIntactAndInOrder) {
       << t.received << " of " << tc.bytes << " bytes after " << p.steps << " steps; a " << to_string(p.a.state())
       << " inflight " << p.a.bytes_in_flight() << " queued " << p.a.send_queue_bytes() << " deadline "
       << p.a.next_deadline() << " now " << p.now << "; b " << to_string(p.b.state()) << " deadline "
-      << p.b.next_deadline();
+      << p.b.next_deadline() << "\n a: " << p.a.debug_string() << "\n b: " << p.b.debug_string();
   EXPECT_FALSE(t.corrupt);
   EXPECT_EQ(t.received, tc.bytes);
   EXPECT_EQ(p.a.state(), CoreState::kConnected);
@@ -220,9 +220,11 @@ TEST(StreamCoreTest, DestroySendsDestroyAndThePeerClosesWithReset) {
 TEST(StreamCoreTest, BackPressureAnswersZeroThenDrains) {
   CorePair p(plain_path(), 10);
   int drains = 0;
-  StreamCore::Callbacks ca;
+  StreamCore::Callbacks ca, cb;
   ca.on_drain = [&] { drains++; };
+  cb.on_read = [](const uint8_t*, size_t) {};
   p.a.set_callbacks(std::move(ca));
+  p.b.set_callbacks(std::move(cb));
   p.connect();
   p.b.set_reading(true);
   int r = 1;
@@ -234,7 +236,7 @@ TEST(StreamCoreTest, BackPressureAnswersZeroThenDrains) {
   EXPECT_EQ(r, 0) << "the window fills";
   EXPECT_EQ(writes * 64 * 1024, kSendBufferBytes);
   EXPECT_EQ(drains, 0);
-  ASSERT_TRUE(p.run_until([&] { return drains == 1; }, 10'000'000));
+  ASSERT_TRUE(p.run_until([&] { return drains == 1; }, 10'000'000)) << p.a.debug_string();
   EXPECT_LT(p.a.send_queue_bytes(), kSendBufferBytes / 2);
   EXPECT_GT(p.a.write(std::vector<uint8_t>(100, 4), {}), 0);
   p.run_until([] { return false; }, 5'000'000);

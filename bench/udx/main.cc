@@ -1,0 +1,105 @@
+// bench_udx: our reliable-UDP streams on loopback, side by side in one run with raw UDP (the
+// physical limit of the machine: a sendmmsg blast of 1,200-byte datagrams and a ping-pong), a
+// plain TCP pair and ENet's reliable channel. Every figure is one JSON line on standard output;
+// commentary goes to standard error. Bounded: about a minute.
+//
+//   bench_udx [--quick]    (--quick: 128 MiB transfers, 3 s idle; for a smoke run)
+//   bench_udx --bulk [MiB] (our transfer alone), bench_udx --rtt (round trips alone)
+#include <cstdlib>
+#include <cstring>
+
+#include "bench_util.h"
+
+using namespace corvane::bench;
+
+namespace {
+
+void ratio(const char* figure_name, double ours, double theirs, const char* peer) {
+  if (theirs <= 0) return;
+  char name[96];
+  std::snprintf(name, sizeof name, "%s_ratio_vs_%s", figure_name, peer);
+  figure(name, ours / theirs, "x", "ours");
+}
+
+void report_bulk(const char* peer, const BulkResult& r, bool cpu) {
+  figure("bulk_throughput", r.mbps, "MB/s", peer);
+  std::fprintf(stderr, "%-8s bulk %.1f MB/s over %.0f MiB; cpu/GiB sender %.2f s, receiver %.2f s\n", peer, r.mbps,
+               double(r.bytes) / (1 << 20), r.sender_cpu_per_gib, r.receiver_cpu_per_gib);
+  if (!cpu) return;
+  figure("cpu_per_gib", r.sender_cpu_per_gib, "s", peer, ", \"side\": \"sender\"");
+  figure("cpu_per_gib", r.receiver_cpu_per_gib, "s", peer, ", \"side\": \"receiver\"");
+}
+
+void report_rtt(const char* peer, const RttResult& r) {
+  figure("rtt_p50", r.p50_us, "us", peer);
+  figure("rtt_p99", r.p99_us, "us", peer);
+  std::fprintf(stderr, "%-8s rtt p50 %.1f us, p99 %.1f us\n", peer, r.p50_us, r.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "--rtt") == 0) {  // development: round trips alone
+    report_rtt("udp_raw", raw_udp_rtt());
+    report_rtt("ours", udx_rtt());
+    report_rtt("tcp", tcp_rtt());
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--bulk") == 0) {  // development: our transfer alone
+    report_bulk("ours", udx_bulk(argc > 2 ? std::strtoull(argv[2], nullptr, 10) << 20 : kGiB), true);
+    return 0;
+  }
+  const uint64_t bytes = quick ? (128ull << 20) : kGiB;
+  const double idle_seconds = quick ? 3 : 10;
+
+  BulkResult raw = raw_udp_blast(quick ? 1.0 : 3.0, 1200);
+  report_bulk("udp_raw", raw, false);
+  RttResult raw_rtt = raw_udp_rtt();
+  report_rtt("udp_raw", raw_rtt);
+
+  BulkResult ours = udx_bulk(bytes);
+  report_bulk("ours", ours, true);
+  // The same transfer without segmentation offload, to show what it buys.
+  setenv("CORVANE_UDX_NO_GSO", "1", 1);
+  setenv("CORVANE_UDX_NO_GRO", "1", 1);
+  BulkResult plain = udx_bulk(bytes / 4);
+  unsetenv("CORVANE_UDX_NO_GSO");
+  unsetenv("CORVANE_UDX_NO_GRO");
+  report_bulk("ours_no_gso", plain, false);
+  RttResult ours_rtt = udx_rtt();
+  report_rtt("ours", ours_rtt);
+
+  BulkResult tcp = tcp_bulk(bytes);
+  report_bulk("tcp", tcp, false);
+  RttResult tcp_r = tcp_rtt();
+  report_rtt("tcp", tcp_r);
+
+  BulkResult enet;
+  RttResult enet_r;
+  if (enet_available()) {
+    enet = enet_bulk(bytes, quick ? 5 : 15);
+    report_bulk("enet", enet, false);
+    enet_r = enet_rtt();
+    report_rtt("enet", enet_r);
+  } else {
+    std::fprintf(stderr, "enet: not available (install libenet-dev)\n");
+  }
+
+  double idle = udx_idle_cpu_percent(idle_seconds);
+  figure("idle_cpu", idle, "percent", "ours");
+  std::fprintf(stderr, "ours     idle connected stream pair: %.3f %% of a core over %.0f s\n", idle, idle_seconds);
+
+  udx_sim_congestion();
+
+  ratio("bulk_throughput", ours.mbps, raw.mbps, "udp_raw");
+  ratio("bulk_throughput", ours.mbps, tcp.mbps, "tcp");
+  ratio("bulk_throughput", ours.mbps, enet.mbps, "enet");
+  ratio("rtt_p50", ours_rtt.p50_us, raw_rtt.p50_us, "udp_raw");
+  ratio("rtt_p50", ours_rtt.p50_us, tcp_r.p50_us, "tcp");
+  ratio("rtt_p50", ours_rtt.p50_us, enet_r.p50_us, "enet");
+  ratio("rtt_p99", ours_rtt.p99_us, raw_rtt.p99_us, "udp_raw");
+  ratio("rtt_p99", ours_rtt.p99_us, tcp_r.p99_us, "tcp");
+  ratio("rtt_p99", ours_rtt.p99_us, enet_r.p99_us, "enet");
+  return 0;
+}
