@@ -176,11 +176,12 @@ void DhtRpc::_handle_response(DhtResponse& res) {
     const Key32 id = node_id_of(res.closer_nodes[c]);
     if (id != own_id()) table_.insert(id, res.closer_nodes[c], now_);
   }
+  // Before the bootstrap's self query, so the helper it names has not been contacted yet.
+  _maybe_ask_ping_back(res.from);
   if (tag == kBootstrapTag && !for_query) _bootstrap_done_one();
   if (for_query) _query_answer(static_cast<uint32_t>(tag), res);
   if (tag != kIdentityTag && on_response) on_response(res, tag);
   if (for_query) _advance_after(static_cast<uint32_t>(tag));
-  _maybe_ask_ping_back(res.from);
 }
 
 void DhtRpc::_handle_request(const DhtRequest& req) {
@@ -294,6 +295,8 @@ uint64_t DhtRpc::next_deadline() const {
   }
   if (tokens_.ready()) t = std::min(t, tokens_.next_rotation());
   if (!identity_.claimed() && !last_responder_.is_zero()) t = std::min(t, std::max(next_ping_back_at_, now_));
+  if (self_query_pending_ && bootstrapped_ && !identity_.claimed())
+    t = std::min(t, std::max(self_query_hold_until_, now_));
   return t;
 }
 
@@ -314,10 +317,10 @@ void DhtRpc::_bootstrap_done_one() {
   --bootstrap_outstanding_;
   if (bootstrap_outstanding_ > 0 || bootstrapped_ || !bootstrapping_) return;
   bootstrapped_ = true;
-  if (query_count_ < kMaxQueries) {
-    query(own_id(), true, kCmdFindNode, nullptr, 0);
-    if (identity_.claimed()) self_query_pending_ = false;
-  }
+  // While a ping back is on its way the self query waits (_maybe_announce_self): walking now would
+  // contact the helper and spoil its proof, and after the claim the walk uses the real id.
+  self_query_pending_ = true;
+  _maybe_announce_self();
   if (on_bootstrapped) on_bootstrapped();
 }
 

@@ -87,6 +87,7 @@ class DhtRpc {
   static constexpr uint64_t kPingBackMaxIntervalMs = 120000;
   static constexpr int kPingAddressPerSecond = 32;
   static constexpr int kRecentRequesters = 8;
+  static constexpr uint64_t kSelfQueryHoldMs = 1000;  // self query waits this long for a ping back
 
   std::function<void()> on_bootstrapped;
   std::function<void(const DhtResponse& response, int32_t tag)> on_response;
@@ -251,6 +252,7 @@ class DhtRpc {
   uint64_t ping_back_interval_ = kPingBackFirstIntervalMs;
   IPv4Address last_responder_;
   bool self_query_pending_ = false;
+  uint64_t self_query_hold_until_ = 0;
   IPv4Address recent_requesters_[kRecentRequesters];
   int recent_count_ = 0;
   int recent_next_ = 0;

@@ -28,8 +28,13 @@ void DhtRpc::_on_claimed() {
 
 void DhtRpc::_maybe_announce_self() {
   if (!self_query_pending_ || query_count_ >= kMaxQueries) return;
-  // A node that bootstrapped walks at once; a bootstrap node (no list) waits for a table to walk.
-  const bool ready = bootstrapped_ ? table_.size() > 0 || bootstrap_list_.count() > 0 : table_.size() >= kClosestK;
+  bool ready;
+  if (!identity_.claimed()) {
+    ready = bootstrapped_ && now_ >= self_query_hold_until_;  // a client walks once the hold is over
+  } else {
+    // A node that bootstrapped walks at once; a bootstrap node (no list) waits for a table to walk.
+    ready = bootstrapped_ ? table_.size() > 0 || bootstrap_list_.count() > 0 : table_.size() >= kClosestK;
+  }
   if (!ready) return;
   self_query_pending_ = false;
   query(own_id(), true, kCmdFindNode, nullptr, 0);
@@ -40,6 +45,7 @@ void DhtRpc::_maybe_ask_ping_back(const IPv4Address& responder) {
   last_responder_ = responder;
   if (now_ < next_ping_back_at_) return;
   next_ping_back_at_ = now_ + ping_back_interval_;
+  self_query_hold_until_ = now_ + kSelfQueryHoldMs;
   ping_back_interval_ = std::min(ping_back_interval_ * 2, kPingBackMaxIntervalMs);
   CVP_LOG("[DhtRpc] identity: asking %d.%d.%d.%d:%d for a ping back\n", CVP_ADDR(responder));
   RequestFields f;

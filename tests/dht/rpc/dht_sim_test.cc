@@ -121,6 +121,27 @@ TEST(DhtSim, ConsistentNatIsClassifiedFromSamples) {
   }
 }
 
+TEST(DhtSim, NodeTalkingToOneBootstrapNodeIsVouchedForByAStranger) {
+  SimDhtNetwork dht(15, SimLink{.delay_ms = 20});
+  SimDhtNode* boot = dht.add_bootstrap_node();
+  SimDhtNode* known = dht.add_node(SimDhtNode::Placement::kOpen);
+  known->rpc().assume_address(known->address());  // a node the bootstrap node already knows
+  dht.start(known);
+  dht.net().run_for(1000);
+  SimDhtNode* newcomer = dht.add_node(SimDhtNode::Placement::kOpen);
+  dht.start(newcomer);
+  dht.net().run_for(500);
+  // The bootstrap node answered, had `known` ping the newcomer back, and the ping both agreed
+  // with the bootstrap node's report and came from a host the newcomer never sent to.
+  ASSERT_TRUE(newcomer->rpc().has_id());
+  EXPECT_EQ(newcomer->rpc().own_address(), newcomer->address());
+  dht.net().run_for(5000);
+  for (SimDhtNode* n : {boot, known}) {
+    const RoutingEntry* e = n->rpc().routing_table().find(node_id_of(newcomer->address()));
+    EXPECT_NE(e, nullptr) << n->address().to_string();
+  }
+}
+
 TEST(DhtSim, LossyLinksStillConverge) {
   SimDhtNetwork dht(14, SimLink{.delay_ms = 20, .jitter_ms = 10, .loss = 0.05});
   build(dht, {100, 0, 0});
