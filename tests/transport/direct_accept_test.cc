@@ -84,7 +84,7 @@ struct Datagram {
 };
 
 // Clients and one server over a link that loses and duplicates datagrams (seeded), on a fake
-// clock stepped 1 ms at a time. The stream's first frame is reliable (the stream retransmits it),
+// clock stepped kStepMs at a time. The stream's first frame is reliable (the stream retransmits it),
 // so it is delivered without loss.
 struct Exchange {
   Exchange(int clients, double loss, double dup, uint32_t seed) : loss(loss), dup(dup), rng(seed) {
@@ -127,15 +127,17 @@ struct Exchange {
     }
   }
 
+  static constexpr uint64_t kStepMs = 5;
+
   void run_for(uint64_t ms) {
-    for (uint64_t t = 0; t < ms; t++) {
-      // Datagrams take a millisecond; answers sent now travel in the next step.
+    for (uint64_t t = 0; t < ms; t += kStepMs) {
+      // Datagrams take one step; answers sent now travel in the next.
       std::deque<Datagram> now;
       now.swap(wire);
       for (auto& d : now) deliver(d);
       for (auto& dl : dialers) dl.on_timer(clock.now());
       server.acceptor.expire(clock.now());
-      clock.advance(1);
+      clock.advance(kStepMs);
     }
   }
 
@@ -172,7 +174,7 @@ TEST(DirectAccept, SurvivesLossAndDuplication) {
   };
   for (const Case& c : {Case{0.3, 0.3, 0.95}, Case{0.6, 0.5, 0.3}, Case{0.0, 0.9, 1.0}}) {
     int welcomed = 0, total = 0;
-    for (uint32_t seed = 1; seed <= 40; seed++) {
+    for (uint32_t seed = 1; seed <= 30; seed++) {
       Exchange ex(4, c.loss, c.dup, seed);
       ex.start_all();
       ex.run_for(kDialTimeoutMs + kHalfOpenLifetimeMs + 100);

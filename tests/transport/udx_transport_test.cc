@@ -203,11 +203,11 @@ TEST_F(TransportTest, ChannelsModesSizesAndEmptyPayloads) {
 
 TEST_F(TransportTest, DisconnectIsReportedOnceOnEachSide) {
   connect_clients(2);
-  std::atomic<int> gone_calls{0};
-  std::atomic<int32_t> gone_id{0};
-  server.t.set_mux_callbacks({}, [&](int32_t id) {
-    gone_calls++;
-    gone_id = id;
+  // Shared: the callback stays installed, and may run, until the fixture stops the server.
+  auto gone_calls = std::make_shared<std::atomic<int>>(0);
+  auto gone_id = std::make_shared<std::atomic<int32_t>>(0);
+  server.t.set_mux_callbacks({}, [gone_calls, gone_id](int32_t id) {
+    if ((*gone_calls)++ == 0) *gone_id = id;
   });
   server.t.disconnect(3, false);
   server.t.disconnect(3, true);  // a second disconnect finds nothing
@@ -218,8 +218,8 @@ TEST_F(TransportTest, DisconnectIsReportedOnceOnEachSide) {
   clients[1]->drain();
   EXPECT_EQ(server.count_events(3, false), 1);
   EXPECT_EQ(clients[1]->count_events(1, false), 1);
-  EXPECT_EQ(gone_calls.load(), 1);
-  EXPECT_EQ(gone_id.load(), 3);
+  EXPECT_EQ(gone_calls->load(), 1);
+  EXPECT_EQ(gone_id->load(), 3);
   EXPECT_EQ(server.t.peer_ids(), (std::vector<int32_t>{2}));
   EXPECT_FALSE(clients[0]->has_event(1, false));
 }
