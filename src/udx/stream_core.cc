@@ -207,13 +207,16 @@ void StreamCore::_deliver(const uint8_t* data, size_t len) {
 
 void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   const uint32_t ack = v.header.ack;
-  if (seq_gt(ack, snd_nxt_)) return;  // acknowledges what we never sent
+  const uint32_t window = snd_nxt_ - snd_una_;
+  // Distances from snd_una_, so that no value, however far off, can run a loop past the window.
+  const int64_t ack_d = int32_t(ack - snd_una_);
+  if (ack_d > int64_t(window)) return;  // acknowledges what we never sent
   const uint64_t inflight_before = bytes_in_flight_;
   Newest newest;
   uint64_t delivered_before = counters_.bytes_acked;
-  bool progressed = seq_gt(ack, snd_una_);
-  for (uint32_t seq = snd_una_; seq_lt(seq, ack); seq++) {
-    SentPacket& p = _sent(seq);
+  const bool progressed = ack_d > 0;
+  for (int64_t d = 0; d < ack_d; d++) {
+    SentPacket& p = _sent(snd_una_ + uint32_t(d));
     if (p.flags & kSacked) {
       sacked_bytes_ -= p.len;
     } else {
@@ -223,15 +226,21 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
   if (progressed) snd_una_ = ack;
   if (ack == snd_una_) peer_window_ = v.header.window;
   if (sacked_any_ && !seq_gt(highest_sacked_, snd_una_)) sacked_any_ = false;
+  // Ranges are taken in ascending order without overlap, so a datagram costs at most one pass
+  // over the packets in flight whatever it claims.
+  const int64_t nwin = snd_nxt_ - snd_una_;
+  int64_t floor = 0;
   for (size_t i = 0; i < v.sack_count; i++) {
     SackRange r = v.sack_range(i);
-    if (!seq_gt(r.end, snd_una_) && seq_lt(r.start, r.end)) {
-      _on_spurious();
+    int64_t start_d = int32_t(r.start - snd_una_), end_d = int32_t(r.end - snd_una_);
+    if (end_d <= 0 && start_d < end_d) {
+      if (i == 0) _on_spurious();
       continue;
     }
-    uint32_t start = seq_lt(r.start, snd_una_) ? snd_una_ : r.start;
-    uint32_t end = seq_gt(r.end, snd_nxt_) ? snd_nxt_ : r.end;
-    for (uint32_t seq = start; seq_lt(seq, end); seq++) {
+    start_d = std::max(start_d, floor);
+    end_d = std::min(end_d, nwin);
+    for (int64_t d = start_d; d < end_d; d++) {
+      const uint32_t seq = snd_una_ + uint32_t(d);
       SentPacket& p = _sent(seq);
       if (p.flags & kSacked) continue;
       p.flags |= kSacked;
@@ -240,6 +249,7 @@ void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
       if (!sacked_any_ || seq_gt(seq, highest_sacked_)) highest_sacked_ = seq;
       sacked_any_ = true;
     }
+    floor = std::max(floor, end_d);
   }
   if (newest.xmit_us && !newest.retransmitted) rtt_.on_sample(now_us - newest.xmit_us);
   if (counters_.bytes_acked != delivered_before) probes_ = 0;
