@@ -151,6 +151,9 @@ int Stream::send(const uint8_t* data, size_t len) {
 int Stream::destroy() {
   if ((state_ != StreamState::kIdle && state_ != StreamState::kConnected) || destroy_requested_) return -EINVAL;
   destroy_requested_ = true;
+  // A connected core only marks itself (no callback runs), and delivers nothing from here on; the
+  // DESTROY and the close callback follow from the loop.
+  if (state_ == StreamState::kConnected) core_->destroy();
   _defer();
   return 0;
 }
