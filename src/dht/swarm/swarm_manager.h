@@ -65,9 +65,11 @@ class SwarmManager {
   void init(const Key32& own_public_key, ConnectFn connect, RandomFn random);
 
   void join_topic(const Key32& topic, bool server, bool client);
-  // Open connections stay; waiting peers found only under left topics are dropped.
+  // Open connections and running attempts stay; queued and waiting peers that nothing else wants
+  // (no other joined topic, not explicit) are dropped.
   void leave_topic(const Key32& topic);
   void join_peer(const Key32& public_key);
+  // Likewise drops the peer from the queue and the retry classes unless a joined topic wants it.
   void leave_peer(const Key32& public_key);
   // A discovery under `topic`, or under none (for example a find-peer result).
   void peer_found(const Key32& public_key, const std::optional<Key32>& topic);
