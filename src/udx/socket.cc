@@ -170,8 +170,8 @@ void Socket::_on_poll(uv_poll_t* h, int status, int events) {
   auto* hs = static_cast<Handles*>(h->data);
   Socket* self = hs->owner;
   if (!self || status < 0) return;
-  if (events & UV_WRITABLE) self->_on_writable();
-  if ((events & UV_READABLE) && hs->owner) self->_on_readable();
+  if ((events & UV_WRITABLE) && self->is_open()) self->_on_writable();
+  if ((events & UV_READABLE) && hs->owner == self && self->is_open()) self->_on_readable();
 }
 
 // ---- receiving ----
@@ -477,6 +477,7 @@ int Socket::close(CloseCallback cb) {
     if (done) completions_.emplace_back(std::move(done), -ECANCELED);
   }
   if (inst_) inst_->_forget_socket(this);
+  inst_ = nullptr;  // a closed socket no longer needs its instance
   uv_close(reinterpret_cast<uv_handle_t*>(&handles_->poll), _on_handle_closed);
   uv_close(reinterpret_cast<uv_handle_t*>(&handles_->idle), _on_handle_closed);
   ::close(fd_);

@@ -283,6 +283,7 @@ void Stream::_on_timer_closed(uv_handle_t* h) {
   if (!self) return;
   self->timer_ = nullptr;
   self->state_ = StreamState::kFinalized;
+  self->inst_ = nullptr;  // finished with the instance: it may go before this object
   FinalizeCallback cb = std::move(self->finalize_cb_);
   if (cb) cb(*self);
 }
