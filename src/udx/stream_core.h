@@ -8,11 +8,17 @@
 // Sending: writes are kept in the caller's buffers and cut into packets of up to 1,260 payload
 // bytes, one sequence number each. Losses are found from SACK ranges (three later packets
 // acknowledged) and by time (a packet sent before one that arrived, older than one round trip
-// plus a reordering allowance that grows when a retransmission proves spurious); when the
-// acknowledgements stop, up to two tail-loss probes (one packet each, at about srtt + 4 rttvar)
-// come before the retransmission time-out of RFC 6298 with backoff, which collapses the window. CUBIC (or NewReno)
-// limits the bytes in flight and paces them at 1.25-2x cwnd/srtt; the peer's advertised window limits them too.
-// Acknowledgements go out once per batch of received packets, with SACK ranges while there is a gap.
+// plus a reordering allowance); when the acknowledgements stop, up to two tail-loss probes (one
+// packet each, after srtt + 4 rttvar + 1 ms but at least 10 ms, doubling) come before the
+// retransmission time-out of RFC 6298 with backoff (floor 200 ms, ceiling 2 s), which collapses
+// the window to two packets. CUBIC (or NewReno) limits the bytes in flight and paces them at
+// 1.25-2x cwnd/srtt; the peer's advertised window limits them too.
+//
+// Acknowledgements go out once per batch of received packets, with SACK ranges while there is a
+// gap. A range that ends at or below the acknowledgement reports a duplicate that arrived (a
+// needless retransmission): the sender then stops counting packets for loss, widens the
+// reordering allowance and, when every retransmission of a loss episode was needless, undoes the
+// episode's window reduction.
 //
 // Dead peers: once something waits for an answer (unacknowledged data, or a keepalive HEARTBEAT)
 // and nothing at all arrives from the peer for kDeadPeerTimeoutUs (20 s), the stream closes with

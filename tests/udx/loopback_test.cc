@@ -189,13 +189,18 @@ TEST_F(LoopbackTest, StreamTransferMessagesAndDestroy) {
     ASSERT_GT(p.a.write(sent.data() + off, n, [&](int st) { acked += st == 0; }), 0);
   }
   std::vector<uint8_t> msg = pattern(kMaxMessageSize, 2);
-  EXPECT_EQ(p.a.send(msg.data(), msg.size()), 0);
   EXPECT_EQ(p.a.send(msg.data(), msg.size() + 1), -EMSGSIZE);
   ASSERT_TRUE(run_until(&loop_, [&] { return got.size() == sent.size() && acked == writes; }))
       << got.size() << " bytes, " << acked << " writes acknowledged";
   EXPECT_EQ(got, sent);
-  ASSERT_EQ(msgs.size(), 1u);  // loopback does not lose it
-  EXPECT_EQ(msgs[0], msg);
+  // Messages are unreliable even here (a full socket buffer drops them), so send until one lands.
+  for (int i = 0; i < 50 && msgs.empty(); i++) {
+    EXPECT_EQ(p.a.send(msg.data(), msg.size()), 0);
+    run_until(
+        &loop_, [&] { return !msgs.empty(); }, 100);
+  }
+  ASSERT_FALSE(msgs.empty());
+  for (const auto& m : msgs) EXPECT_EQ(m, msg);
   StreamStats st = p.a.stats();
   EXPECT_GE(st.srtt, 1u);
   EXPECT_GE(st.rto, 200u);
