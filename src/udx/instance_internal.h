@@ -21,6 +21,21 @@ struct Instance::RecvBuffers {
 
   RecvBuffers() : data(new uint8_t[kBatch * kSlotBytes]) {}
 
+  // Resets every slot for the next recvmmsg (the kernel overwrites lengths and flags).
+  void prepare() {
+    for (size_t i = 0; i < kBatch; i++) {
+      iov[i] = {data.get() + i * kSlotBytes, kSlotBytes};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &names[i];
+      m.msg_namelen = sizeof names[i];
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i];
+      m.msg_controllen = kControlBytes;
+    }
+  }
+
   std::unique_ptr<uint8_t[]> data;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];

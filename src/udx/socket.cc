@@ -183,45 +183,38 @@ void Socket::_on_readable() {
   inst->_enter();
   uint64_t now = Instance::now_us();
   for (int round = 0; round < kMaxRecvRounds && is_open(); round++) {
-    for (size_t i = 0; i < rb.kBatch; i++) {
-      rb.iov[i] = {rb.data.get() + i * rb.kSlotBytes, rb.kSlotBytes};
-      msghdr& m = rb.msgs[i].msg_hdr;
-      m = msghdr{};
-      m.msg_name = &rb.names[i];
-      m.msg_namelen = sizeof rb.names[i];
-      m.msg_iov = &rb.iov[i];
-      m.msg_iovlen = 1;
-      m.msg_control = rb.control[i];
-      m.msg_controllen = rb.kControlBytes;
-    }
+    rb.prepare();
     int n = recvmmsg(fd_, rb.msgs, rb.kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     now = Instance::now_us();
-    for (int i = 0; i < n && is_open(); i++) {
-      msghdr& m = rb.msgs[i].msg_hdr;
-      if (m.msg_flags & MSG_TRUNC) continue;
-      size_t len = rb.msgs[i].msg_len;
-      size_t seg = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-          int v;
-          std::memcpy(&v, CMSG_DATA(c), sizeof v);
-          seg = size_t(v);
-        }
-      }
-      sockaddr_storage ss{};
-      std::memcpy(&ss, &rb.names[i], std::min<size_t>(m.msg_namelen, sizeof rb.names[i]));
-      IPv4Address from = from_sockaddr(ss);
-      const uint8_t* p = rb.data.get() + i * rb.kSlotBytes;
-      if (seg == 0 || seg >= len) seg = len;
-      for (size_t off = 0; off < len && is_open(); off += seg) _route(p + off, std::min(seg, len - off), from, now);
-    }
+    for (int i = 0; i < n && is_open(); i++) _take_received(rb, size_t(i), now);
     // Acknowledge each batch rather than each datagram, but at least once per batch.
     inst->_flush_dirty(now);
     inst->_flush_batches();
     if (size_t(n) < rb.kBatch) break;
   }
   inst->_leave(now);
+}
+
+void Socket::_take_received(Instance::RecvBuffers& rb, size_t i, uint64_t now_us) {
+  msghdr& m = rb.msgs[i].msg_hdr;
+  if (m.msg_flags & MSG_TRUNC) return;
+  size_t len = rb.msgs[i].msg_len;
+  // A coalesced run of equal datagrams arrives as one buffer with the segment size attached.
+  size_t seg = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      seg = size_t(v);
+    }
+  }
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &rb.names[i], std::min<size_t>(m.msg_namelen, sizeof rb.names[i]));
+  IPv4Address from = from_sockaddr(ss);
+  const uint8_t* p = rb.data.get() + i * rb.kSlotBytes;
+  if (seg == 0 || seg >= len) seg = len;
+  for (size_t off = 0; off < len && is_open(); off += seg) _route(p + off, std::min(seg, len - off), from, now_us);
 }
 
 void Socket::_route(const uint8_t* data, size_t len, const IPv4Address& from, uint64_t now_us) {

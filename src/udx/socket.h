@@ -100,6 +100,7 @@ class Socket {
   static void _on_handle_closed(uv_handle_t* h);
   void _on_readable();
   void _on_writable();
+  void _take_received(Instance::RecvBuffers& rb, size_t i, uint64_t now_us);
   void _route(const uint8_t* data, size_t len, const IPv4Address& from, uint64_t now_us);
   void _update_poll();
   int _send_now(const IPv4Address& to, const uint8_t* data, size_t len, int ttl);

@@ -206,64 +206,71 @@ void StreamCore::_deliver(const uint8_t* data, size_t len) {
 // ---- acknowledgements and loss ----
 
 void StreamCore::_on_ack(const PacketView& v, uint64_t now_us) {
-  const uint32_t ack = v.header.ack;
-  const uint32_t window = snd_nxt_ - snd_una_;
   // Distances from snd_una_, so that no value, however far off, can run a loop past the window.
-  const int64_t ack_d = int32_t(ack - snd_una_);
-  if (ack_d > int64_t(window)) return;  // acknowledges what we never sent
+  const int64_t ack_d = int32_t(v.header.ack - snd_una_);
+  if (ack_d > int64_t(snd_nxt_ - snd_una_)) return;  // acknowledges what we never sent
   const uint64_t inflight_before = bytes_in_flight_;
+  const uint64_t delivered_before = counters_.bytes_acked;
   Newest newest;
-  uint64_t delivered_before = counters_.bytes_acked;
-  const bool progressed = ack_d > 0;
+  _take_cumulative(ack_d, now_us, &newest);
+  if (ack_d >= 0) peer_window_ = v.header.window;
+  _take_sacks(v, now_us, &newest);
+  if (newest.xmit_us && !newest.retransmitted) rtt_.on_sample(now_us - newest.xmit_us);
+  const uint64_t acked_bytes = counters_.bytes_acked - delivered_before;
+  if (acked_bytes) {
+    probes_ = 0;
+    cc_.on_ack(acked_bytes, now_us, rtt_.srtt_us(), inflight_before * 2 >= cc_.cwnd());
+  }
+  if (peer_window_ > 0) probe_deadline_ = kNever;
+  if (ack_d > 0) {
+    probes_ = 0;
+    rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + _timeout_us();
+    sendbuf_.release_to(snd_una_ == snd_nxt_ ? send_offset_ : _sent(snd_una_).offset);
+    if (state_ != CoreState::kConnected) return;  // a completion destroyed the stream
+  }
+  _detect_losses(now_us);
+  _maybe_drain();
+}
+
+void StreamCore::_take_cumulative(int64_t ack_d, uint64_t now_us, Newest* newest) {
   for (int64_t d = 0; d < ack_d; d++) {
     SentPacket& p = _sent(snd_una_ + uint32_t(d));
     if (p.flags & kSacked) {
       sacked_bytes_ -= p.len;
     } else {
-      _on_delivered(p, now_us, &newest);
+      _on_delivered(p, now_us, newest);
     }
   }
-  if (progressed) snd_una_ = ack;
-  if (ack == snd_una_) peer_window_ = v.header.window;
+  if (ack_d > 0) snd_una_ += uint32_t(ack_d);
   if (sacked_any_ && !seq_gt(highest_sacked_, snd_una_)) sacked_any_ = false;
+}
+
+void StreamCore::_take_sacks(const PacketView& v, uint64_t now_us, Newest* newest) {
   // Ranges are taken in ascending order without overlap, so a datagram costs at most one pass
   // over the packets in flight whatever it claims.
-  const int64_t nwin = snd_nxt_ - snd_una_;
+  const int64_t window = snd_nxt_ - snd_una_;
   int64_t floor = 0;
   for (size_t i = 0; i < v.sack_count; i++) {
     SackRange r = v.sack_range(i);
     int64_t start_d = int32_t(r.start - snd_una_), end_d = int32_t(r.end - snd_una_);
     if (end_d <= 0 && start_d < end_d) {
-      if (i == 0) _on_spurious();
+      if (i == 0) _on_spurious();  // a duplicate report
       continue;
     }
     start_d = std::max(start_d, floor);
-    end_d = std::min(end_d, nwin);
+    end_d = std::min(end_d, window);
     for (int64_t d = start_d; d < end_d; d++) {
       const uint32_t seq = snd_una_ + uint32_t(d);
       SentPacket& p = _sent(seq);
       if (p.flags & kSacked) continue;
       p.flags |= kSacked;
       sacked_bytes_ += p.len;
-      _on_delivered(p, now_us, &newest);
+      _on_delivered(p, now_us, newest);
       if (!sacked_any_ || seq_gt(seq, highest_sacked_)) highest_sacked_ = seq;
       sacked_any_ = true;
     }
     floor = std::max(floor, end_d);
   }
-  if (newest.xmit_us && !newest.retransmitted) rtt_.on_sample(now_us - newest.xmit_us);
-  if (counters_.bytes_acked != delivered_before) probes_ = 0;
-  uint64_t acked_bytes = counters_.bytes_acked - delivered_before;
-  if (acked_bytes) cc_.on_ack(acked_bytes, now_us, rtt_.srtt_us(), inflight_before * 2 >= cc_.cwnd());
-  if (peer_window_ > 0) probe_deadline_ = kNever;
-  if (progressed) {
-    probes_ = 0;
-    rto_deadline_ = snd_una_ == snd_nxt_ ? kNever : now_us + _timeout_us();
-    sendbuf_.release_to(snd_una_ == snd_nxt_ ? send_offset_ : _sent(snd_una_).offset);
-    if (state_ != CoreState::kConnected) return;
-  }
-  _detect_losses(now_us);
-  _maybe_drain();
 }
 
 void StreamCore::_on_delivered(SentPacket& p, uint64_t now_us, Newest* newest) {

@@ -156,6 +156,8 @@ class StreamCore {
     bool retransmitted = false;
   };
   void _on_delivered(SentPacket& p, uint64_t now_us, Newest* newest);
+  void _take_cumulative(int64_t ack_d, uint64_t now_us, Newest* newest);
+  void _take_sacks(const PacketView& v, uint64_t now_us, Newest* newest);
   void _detect_losses(uint64_t now_us);
   void _on_spurious();
   void _mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us);

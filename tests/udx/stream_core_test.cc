@@ -92,6 +92,9 @@ TEST_P(CoreTransferTest, ArrivesIntactAndInOrder) {
   StreamStats s = p.a.stats();
   EXPECT_GE(s.min_rtt_us, 10'000u);  // two 5 ms hops
   // Clean links lose only what overflows the bottleneck queue; retransmissions stay close to that.
+  if (tc.reorder > 0) {
+    EXPECT_GT(s.packets_spurious, 0u) << "the receiver reports needless retransmissions";
+  }
   if (tc.loss == 0 && tc.reorder == 0) {
     EXPECT_LE(s.packets_retransmitted, p.ab.dropped() * 3 / 2 + 4);
   }
