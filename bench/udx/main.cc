@@ -4,7 +4,7 @@
 // commentary goes to standard error. Bounded: about a minute.
 //
 //   bench_udx [--quick]    (--quick: 128 MiB transfers, 3 s idle; for a smoke run)
-//   bench_udx --bulk [MiB] (our transfer alone), bench_udx --rtt (round trips alone)
+//   bench_udx --bulk [MiB] | --rtt | --sim   (one part alone, for development)
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     report_rtt("udp_raw", raw_udp_rtt());
     report_rtt("ours", udx_rtt());
     report_rtt("tcp", tcp_rtt());
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--sim") == 0) {  // development: the simulated paths alone
+    udx_sim_congestion();
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--bulk") == 0) {  // development: our transfer alone
