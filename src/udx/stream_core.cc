@@ -60,6 +60,7 @@ void StreamCore::connect(uint32_t remote_id, uint64_t now_us) {
   remote_id_ = remote_id;
   state_ = CoreState::kConnected;
   last_send_us_ = now_us;
+  last_recv_us_ = now_us;
   if (!sent_) sent_.reset(new SentPacket[kMaxInflightPackets]);
 }
 
@@ -135,6 +136,7 @@ void StreamCore::on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
   PacketView v;
   if (decode_packet(data, len, &v) != DecodeError::kOk) return;
   counters_.packets_received++;
+  last_recv_us_ = now_us;
   const uint8_t type = v.header.type;
   if (type & kDestroy) {
     _close(CloseStatus::kReset);
@@ -482,6 +484,7 @@ size_t StreamCore::_next_data_packet(uint8_t* out, uint64_t now_us) {
 
 size_t StreamCore::_send_data(uint8_t* out, uint32_t seq, SentPacket& p, uint64_t now_us) {
   if (probe_budget_) probe_budget_--;
+  heartbeat_due_ = false;  // data asks for an answer as well
   p.xmit_us = now_us;
   bytes_in_flight_ += p.len;
   PacketHeader h = _header(kData);
@@ -527,8 +530,16 @@ uint64_t StreamCore::next_deadline() const {
   if (state_ != CoreState::kConnected) return kNever;
   uint64_t d = std::min({rto_deadline_, loss_deadline_, probe_deadline_, pacing_wait_us_});
   if (awaiting_since_ != kNever) d = std::min(d, awaiting_since_ + kDeadPeerTimeoutUs);
-  if (keepalive_us_) d = std::min(d, last_send_us_ + keepalive_us_);
+  if (keepalive_us_ && !heartbeat_due_) d = std::min(d, _keepalive_deadline());
   return d;
+}
+
+uint64_t StreamCore::_keepalive_deadline() const {
+  // After keepalive_us_ without sending, or without hearing from the peer while nothing else
+  // waits for an answer: a stream that only sends messages (which nobody acknowledges) must still
+  // find out that its peer is gone.
+  uint64_t quiet_since = awaiting_since_ == kNever ? std::min(last_send_us_, last_recv_us_) : last_send_us_;
+  return quiet_since + keepalive_us_;
 }
 
 void StreamCore::on_timer(uint64_t now_us) {
@@ -540,10 +551,7 @@ void StreamCore::on_timer(uint64_t now_us) {
   if (now_us >= rto_deadline_) _on_rto(now_us);
   if (now_us >= loss_deadline_) _detect_losses(now_us);
   if (now_us >= pacing_wait_us_) pacing_wait_us_ = kNever;
-  if (keepalive_us_ && now_us >= last_send_us_ + keepalive_us_) {
-    heartbeat_due_ = true;
-    last_send_us_ = now_us;  // the heartbeat goes out with the next flush
-  }
+  if (keepalive_us_ && !heartbeat_due_ && now_us >= _keepalive_deadline()) heartbeat_due_ = true;
   if (now_us >= probe_deadline_) {
     heartbeat_due_ = true;
     probe_deadline_ = now_us + rtt_.rto_us();

@@ -22,8 +22,10 @@
 //
 // Dead peers: once something waits for an answer (unacknowledged data, or a keepalive HEARTBEAT)
 // and nothing at all arrives from the peer for kDeadPeerTimeoutUs (20 s), the stream closes with
-// CloseStatus::kTimeout. An idle stream with keepalive K therefore notices a vanished peer within
-// K + 20 s; with data in flight, within 20 s of the first unanswered packet.
+// CloseStatus::kTimeout. The keepalive HEARTBEAT (after K without sending, or without hearing
+// from the peer) asks for an answer, so a stream with keepalive K that is idle or only sends
+// messages notices a vanished peer within K + 20 s; with data in flight, within 20 s of the first
+// unanswered packet.
 //
 // Re-entrancy: a callback may call any method of the core, including destroy(); the core checks
 // its state after every callback and stops processing once it has closed.
@@ -163,6 +165,7 @@ class StreamCore {
   void _mark_lost(uint32_t seq, SentPacket& p, uint64_t now_us);
   void _on_rto(uint64_t now_us);
   void _probe(uint64_t now_us);
+  uint64_t _keepalive_deadline() const;
   uint64_t _timeout_us() const;
   void _on_data(uint32_t seq, const uint8_t* data, size_t len);
   void _deliver(const uint8_t* data, size_t len);
@@ -216,6 +219,7 @@ class StreamCore {
 
   // Liveness and keepalive.
   uint64_t last_send_us_ = 0;
+  uint64_t last_recv_us_ = 0;
   uint64_t awaiting_since_ = kNever;
   uint64_t probe_deadline_ = kNever;
   bool heartbeat_due_ = false;

@@ -184,6 +184,27 @@ TEST(StreamCoreTest, VanishedPeerTimesOutInBoundedTime) {
   }
 }
 
+TEST(StreamCoreTest, AStreamThatOnlySendsMessagesStillNoticesAVanishedPeer) {
+  CorePair p(plain_path(), 15);
+  Closes a;
+  watch_close(p.a, &a, &p.now);
+  p.a.set_keepalive_us(10'000'000);
+  p.connect();
+  p.b_vanished = true;
+  uint8_t out[kMaxDatagram];
+  const uint8_t msg[16] = {1};
+  uint64_t start = p.now;
+  // A game sending unreliable updates every 50 ms; nobody acknowledges them.
+  while (a.count == 0 && p.now - start < 60'000'000) {
+    int n = p.a.make_message(msg, sizeof msg, out, p.now);
+    if (n > 0) p.ab.send(out, size_t(n), p.now);
+    p.run_until([] { return false; }, 50'000);
+  }
+  EXPECT_EQ(a.status, CloseStatus::kTimeout);
+  EXPECT_GE(p.now - start, 20'000'000u);
+  EXPECT_LE(p.now - start, 31'000'000u);
+}
+
 TEST(StreamCoreTest, IdleStreamsKeepEachOtherAliveWithHeartbeatsOnly) {
   CorePair p(plain_path(), 8);
   Closes a, b;
