@@ -192,7 +192,9 @@ void Stream::_on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
 }
 
 void Stream::_hold(Socket* socket, const uint8_t* data, size_t len, const IPv4Address& from) {
-  if (held_.size() >= kMaxHeldPackets) return;
+  // Our peers never send datagrams above kMaxDatagram; holding bigger ones would only let a
+  // stranger tie up memory for an id it guessed.
+  if (held_.size() >= kMaxHeldPackets || len > kMaxDatagram) return;
   held_.push_back(Held{socket, from, std::vector<uint8_t>(data, data + len)});
 }
 

@@ -13,7 +13,8 @@
 // notices within K + 20 s).
 //
 // Early packets: the other side may start sending before this side connects. Up to
-// kMaxHeldPackets datagrams addressed to an initialised but unconnected stream are held (copied),
+// kMaxHeldPackets datagrams (of at most 1,280 bytes) addressed to an initialised but unconnected
+// stream are held (copied),
 // and those that came on the socket and from the address given to connect() are delivered once
 // connected; the rest are dropped.
 //

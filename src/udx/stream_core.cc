@@ -145,7 +145,7 @@ void StreamCore::on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
   _on_ack(v, now_us);
   if (state_ != CoreState::kConnected) return;
   _note_alive(now_us);
-  if ((type & kData) && v.payload_len) {
+  if ((type & kData) && v.payload_len && v.payload_len <= kMaxPayload) {
     _on_data(v.header.seq, v.payload, v.payload_len);
   } else if (type & kMessage) {
     if (cb_.on_message) cb_.on_message(v.payload, v.payload_len);
