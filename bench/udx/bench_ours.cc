@@ -127,7 +127,7 @@ BulkResult udx_bulk(uint64_t bytes) {
   return res;
 }
 
-RttResult udx_rtt() {
+RttResult udx_rtt(int round_trips) {
   std::vector<double> samples;
   run_pair(
       60,
@@ -152,7 +152,7 @@ RttResult udx_rtt() {
           got -= kPingBytes;
           double now = mono_s();
           if (rounds++ >= kWarmup) samples.push_back((now - sent_at) * 1e6);
-          if (rounds >= kRoundTrips + kWarmup) {
+          if (rounds >= round_trips + kWarmup) {
             st.destroy();
             return;
           }
@@ -162,7 +162,7 @@ RttResult udx_rtt() {
         c.stream.write(std::vector<uint8_t>(kPingBytes, 1));
         c.run();
       });
-  return RttResult{percentile(samples, 0.5), percentile(samples, 0.99)};
+  return rtt_result(std::move(samples));
 }
 
 double udx_idle_cpu_percent(double seconds) {

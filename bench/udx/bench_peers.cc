@@ -112,13 +112,13 @@ BulkResult raw_udp_blast(double seconds, size_t datagram) {
   return r;
 }
 
-RttResult raw_udp_rtt() {
+RttResult raw_udp_rtt(int round_trips) {
   uint16_t pa, pb;
   int a = bound_socket(SOCK_DGRAM, &pa), b = bound_socket(SOCK_DGRAM, &pb);
   timeval tv{2, 0};
   setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int total = kRoundTrips + kWarmup;
+  const int total = round_trips + kWarmup;
   std::thread echo([&] {
     uint8_t buf[64];
     sockaddr_in from;
@@ -141,7 +141,7 @@ RttResult raw_udp_rtt() {
   echo.join();
   close(a);
   close(b);
-  return RttResult{percentile(samples, 0.5), percentile(samples, 0.99)};
+  return rtt_result(std::move(samples));
 }
 
 namespace {
@@ -209,10 +209,10 @@ BulkResult tcp_bulk(uint64_t bytes) {
   return r;
 }
 
-RttResult tcp_rtt() {
+RttResult tcp_rtt(int round_trips) {
   int s, c;
   tcp_pair(&s, &c);
-  const int total = kRoundTrips + kWarmup;
+  const int total = round_trips + kWarmup;
   std::thread echo([&] {
     uint8_t buf[kPingBytes];
     for (int i = 0; i < total && read_full(s, buf, kPingBytes); i++) write(s, buf, kPingBytes);
@@ -228,7 +228,7 @@ RttResult tcp_rtt() {
   echo.join();
   close(c);
   close(s);
-  return RttResult{percentile(samples, 0.5), percentile(samples, 0.99)};
+  return rtt_result(std::move(samples));
 }
 
 #ifdef CORVANE_HAVE_ENET
@@ -333,10 +333,10 @@ BulkResult enet_bulk(uint64_t bytes, double max_seconds) {
   return r;
 }
 
-RttResult enet_rtt() {
+RttResult enet_rtt(int round_trips) {
   EnetPair p;
   if (!p.open()) return {};
-  const int total = kRoundTrips + kWarmup;
+  const int total = round_trips + kWarmup;
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     ENetEvent ev;
@@ -366,14 +366,14 @@ RttResult enet_rtt() {
   }
   stop = true;
   echo.join();
-  return RttResult{percentile(samples, 0.5), percentile(samples, 0.99)};
+  return rtt_result(std::move(samples));
 }
 
 #else
 
 bool enet_available() { return false; }
 BulkResult enet_bulk(uint64_t, double) { return {}; }
-RttResult enet_rtt() { return {}; }
+RttResult enet_rtt(int round_trips) { return {}; }
 
 #endif
 

@@ -15,7 +15,7 @@ namespace corvane::bench {
 
 inline constexpr uint64_t kGiB = 1ull << 30;
 inline constexpr int kRoundTrips = 10000;
-inline constexpr int kWarmup = 200;
+inline constexpr int kWarmup = 50;
 inline constexpr size_t kPingBytes = 32;
 
 inline void figure(const char* name, double value, const char* unit, const char* peer, const char* extra = "") {
@@ -53,20 +53,33 @@ struct BulkResult {
 struct RttResult {
   double p50_us = 0;
   double p99_us = 0;
+  std::vector<double> samples_us;
+
+  void add(const RttResult& r) {
+    samples_us.insert(samples_us.end(), r.samples_us.begin(), r.samples_us.end());
+    p50_us = percentile(samples_us, 0.5);
+    p99_us = percentile(samples_us, 0.99);
+  }
 };
+
+inline RttResult rtt_result(std::vector<double> samples) {
+  RttResult r;
+  r.add(RttResult{0, 0, std::move(samples)});
+  return r;
+}
 
 // Part runners (bench_ours.cc, bench_peers.cc).
 BulkResult udx_bulk(uint64_t bytes);
-RttResult udx_rtt();
+RttResult udx_rtt(int rounds);
 double udx_idle_cpu_percent(double seconds);
 void udx_sim_congestion();
 
 BulkResult raw_udp_blast(double seconds, size_t datagram);
-RttResult raw_udp_rtt();
+RttResult raw_udp_rtt(int rounds);
 BulkResult tcp_bulk(uint64_t bytes);
-RttResult tcp_rtt();
+RttResult tcp_rtt(int rounds);
 bool enet_available();
 BulkResult enet_bulk(uint64_t bytes, double max_seconds);
-RttResult enet_rtt();
+RttResult enet_rtt(int rounds);
 
 }  // namespace corvane::bench

@@ -41,9 +41,9 @@ void report_rtt(const char* peer, const RttResult& r) {
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   if (argc > 1 && std::strcmp(argv[1], "--rtt") == 0) {  // development: round trips alone
-    report_rtt("udp_raw", raw_udp_rtt());
-    report_rtt("ours", udx_rtt());
-    report_rtt("tcp", tcp_rtt());
+    report_rtt("udp_raw", raw_udp_rtt(kRoundTrips));
+    report_rtt("ours", udx_rtt(kRoundTrips));
+    report_rtt("tcp", tcp_rtt(kRoundTrips));
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--sim") == 0) {  // development: the simulated paths alone
@@ -59,8 +59,6 @@ int main(int argc, char** argv) {
 
   BulkResult raw = raw_udp_blast(quick ? 1.0 : 3.0, 1200);
   report_bulk("udp_raw", raw, false);
-  RttResult raw_rtt = raw_udp_rtt();
-  report_rtt("udp_raw", raw_rtt);
 
   BulkResult ours = udx_bulk(bytes);
   report_bulk("ours", ours, true);
@@ -71,24 +69,33 @@ int main(int argc, char** argv) {
   unsetenv("CORVANE_UDX_NO_GSO");
   unsetenv("CORVANE_UDX_NO_GRO");
   report_bulk("ours_no_gso", plain, false);
-  RttResult ours_rtt = udx_rtt();
-  report_rtt("ours", ours_rtt);
 
   BulkResult tcp = tcp_bulk(bytes);
   report_bulk("tcp", tcp, false);
-  RttResult tcp_r = tcp_rtt();
-  report_rtt("tcp", tcp_r);
 
   BulkResult enet;
-  RttResult enet_r;
-  if (enet_available()) {
+  bool have_enet = enet_available();
+  if (have_enet) {
     enet = enet_bulk(bytes, quick ? 5 : 15);
     report_bulk("enet", enet, false);
-    enet_r = enet_rtt();
-    report_rtt("enet", enet_r);
   } else {
     std::fprintf(stderr, "enet: not available (install libenet-dev)\n");
   }
+
+  // Round trips in interleaved slices, so that every peer sees the same machine state (wake-up
+  // latency on these VMs drifts by several times within a minute).
+  RttResult raw_rtt, ours_rtt, tcp_r, enet_r;
+  constexpr int kSlices = 10;
+  for (int i = 0; i < kSlices; i++) {
+    raw_rtt.add(raw_udp_rtt(kRoundTrips / kSlices));
+    ours_rtt.add(udx_rtt(kRoundTrips / kSlices));
+    tcp_r.add(tcp_rtt(kRoundTrips / kSlices));
+    if (have_enet) enet_r.add(enet_rtt(kRoundTrips / kSlices));
+  }
+  report_rtt("udp_raw", raw_rtt);
+  report_rtt("ours", ours_rtt);
+  report_rtt("tcp", tcp_r);
+  if (have_enet) report_rtt("enet", enet_r);
 
   double idle = udx_idle_cpu_percent(idle_seconds);
   figure("idle_cpu", idle, "percent", "ours");
