@@ -1,7 +1,7 @@
 // bench_udx: our reliable-UDP streams on loopback, side by side in one run with raw UDP (the
 // physical limit of the machine: a sendmmsg blast of 1,200-byte datagrams and a ping-pong), a
 // plain TCP pair and ENet's reliable channel. Every figure is one JSON line on standard output;
-// commentary goes to standard error. Bounded: about a minute.
+// commentary goes to standard error. Bounded: about a minute and a half.
 //
 //   bench_udx [--quick]    (--quick: 128 MiB transfers, 3 s idle; for a smoke run)
 //   bench_udx --bulk [MiB] | --rtt | --sim   (one part alone, for development)
@@ -57,30 +57,31 @@ int main(int argc, char** argv) {
   const uint64_t bytes = quick ? (128ull << 20) : kGiB;
   const double idle_seconds = quick ? 3 : 10;
 
-  BulkResult raw = raw_udp_blast(quick ? 1.0 : 3.0, 1200);
-  report_bulk("udp_raw", raw, false);
-
-  BulkResult ours = udx_bulk(bytes);
-  report_bulk("ours", ours, true);
-  // The same transfer without segmentation offload, to show what it buys.
-  setenv("CORVANE_UDX_NO_GSO", "1", 1);
-  setenv("CORVANE_UDX_NO_GRO", "1", 1);
-  BulkResult plain = udx_bulk(bytes / 4);
-  unsetenv("CORVANE_UDX_NO_GSO");
-  unsetenv("CORVANE_UDX_NO_GRO");
-  report_bulk("ours_no_gso", plain, false);
-
-  BulkResult tcp = tcp_bulk(bytes);
-  report_bulk("tcp", tcp, false);
-
-  BulkResult enet;
+  // Bulk transfers: two interleaved passes over every peer, each figure the better pass, so that
+  // one unlucky scheduling moment does not decide a comparison.
   bool have_enet = enet_available();
-  if (have_enet) {
-    enet = enet_bulk(bytes, quick ? 5 : 15);
-    report_bulk("enet", enet, false);
-  } else {
-    std::fprintf(stderr, "enet: not available (install libenet-dev)\n");
+  if (!have_enet) std::fprintf(stderr, "enet: not available (install libenet-dev)\n");
+  BulkResult raw, ours, plain, tcp, enet;
+  auto better = [](BulkResult* best, const BulkResult& r) {
+    if (r.mbps > best->mbps) *best = r;
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    better(&raw, raw_udp_blast(quick ? 1.0 : 3.0, 1200));
+    better(&ours, udx_bulk(bytes));
+    // The same transfer without segmentation offload, to show what it buys.
+    setenv("CORVANE_UDX_NO_GSO", "1", 1);
+    setenv("CORVANE_UDX_NO_GRO", "1", 1);
+    better(&plain, udx_bulk(bytes / 4));
+    unsetenv("CORVANE_UDX_NO_GSO");
+    unsetenv("CORVANE_UDX_NO_GRO");
+    better(&tcp, tcp_bulk(bytes));
+    if (have_enet) better(&enet, enet_bulk(bytes, quick ? 5 : 15));
   }
+  report_bulk("udp_raw", raw, false);
+  report_bulk("ours", ours, true);
+  report_bulk("ours_no_gso", plain, false);
+  report_bulk("tcp", tcp, false);
+  if (have_enet) report_bulk("enet", enet, false);
 
   // Round trips in interleaved slices, so that every peer sees the same machine state (wake-up
   // latency on these VMs drifts by several times within a minute).
