@@ -73,8 +73,10 @@ void OverlayCore::udx_add_peer(int32_t peer_id, Protomux* mux) {
   if (!engine || !mux) return;
   auto existing = transports.find(peer_id);
   if (existing != transports.end()) {
-    if (existing->second->mux() == mux) return;
-    // The peer came back on a new connection that we were not told the end of.
+    // A transport keeps its multiplexer while its channel exists. Without one it may be left
+    // over from a connection whose end we were not told (a new multiplexer can even reuse the
+    // old address), so it is replaced.
+    if (existing->second->mux() == mux && existing->second->has_channel()) return;
     _remove(existing);
   }
   auto t = std::make_unique<OverlayTransport>(
