@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Socket sock;
     if (sock.init(inst) != 0) return 0;
     size_t sent = 0;
-    sock.set_send_tap_for_test([&](const uint8_t*, size_t n, const IPv4Address&, int) { sent += n; });
+    sock.set_send_tap_for_test([&](const uint8_t*, size_t n, const IPv4Address&, int) {
+      sent += n;
+      return 0;
+    });
     sock.recv_start([](Socket&, const uint8_t*, size_t, const IPv4Address&) {});
     const IPv4Address peers[4] = {IPv4Address::from(127, 0, 0, 1, 4000), IPv4Address::from(127, 0, 0, 2, 4001),
                                   IPv4Address::from(10, 0, 0, 1, 4000), IPv4Address::from(127, 0, 0, 1, 4002)};

@@ -243,10 +243,7 @@ void Socket::inject_for_test(const uint8_t* data, size_t len, const IPv4Address&
 // ---- raw datagrams ----
 
 int Socket::_send_now(const IPv4Address& to, const uint8_t* data, size_t len, int ttl) {
-  if (tap_) {
-    tap_(data, len, to, ttl ? ttl : 64);
-    return 0;
-  }
+  if (tap_) return tap_(data, len, to, ttl ? ttl : 64);
   sockaddr_in sa = to_sockaddr(to);
   iovec iov{const_cast<uint8_t*>(data), len};
   msghdr m{};
@@ -383,61 +380,19 @@ void Socket::_batch_commit(size_t len, const IPv4Address& to) {
 }
 
 void Socket::_flush_batch() {
-  if (entries_sent_ >= entries_.size() || fd_ < 0) {
-    entries_.clear();
-    entries_sent_ = 0;
-    batch_used_ = 0;
-    return;
-  }
-  mmsghdr msgs[kMaxBatchEntries];
-  iovec iov[kMaxBatchEntries];
-  sockaddr_in names[kMaxBatchEntries];
-  alignas(cmsghdr) uint8_t control[kMaxBatchEntries][CMSG_SPACE(sizeof(uint16_t))];
-  while (entries_sent_ < entries_.size()) {
-    size_t n = entries_.size() - entries_sent_;
-    for (size_t i = 0; i < n; i++) {
-      const BatchEntry& e = entries_[entries_sent_ + i];
-      if (tap_) {
-        for (uint32_t off = 0; off < e.len; off += e.seg) {
-          tap_(batch_.get() + e.offset + off, std::min<uint32_t>(e.seg, e.len - off), e.to, 64);
-        }
-        continue;
-      }
-      names[i] = to_sockaddr(e.to);
-      iov[i] = {batch_.get() + e.offset, e.len};
-      msghdr& m = msgs[i].msg_hdr;
-      m = msghdr{};
-      m.msg_name = &names[i];
-      m.msg_namelen = sizeof names[i];
-      m.msg_iov = &iov[i];
-      m.msg_iovlen = 1;
-      if (e.segs > 1) {
-        m.msg_control = control[i];
-        m.msg_controllen = sizeof control[i];
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t seg = e.seg;
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
+  while (entries_sent_ < entries_.size() && fd_ >= 0) {
+    int r = tap_ ? _tap_entries() : _sendmmsg_entries();
+    if (r == -EAGAIN || r == -EWOULDBLOCK) {
+      blocked_ = true;
+      _update_poll();
+      return;
     }
-    if (tap_) {
-      entries_sent_ = entries_.size();
-      break;
-    }
-    int r = sendmmsg(fd_, msgs, unsigned(n), 0);
     if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        blocked_ = true;
-        _update_poll();
-        return;
-      }
       // This datagram cannot go (an unreachable address, or no segmentation on the path): drop it
       // and let the stream recover it; stop segmenting if that was the cause.
-      if (entries_[entries_sent_].segs > 1 && (errno == EIO || errno == EINVAL)) gso_ = false;
+      if (entries_[entries_sent_].segs > 1 && (r == -EIO || r == -EINVAL)) gso_ = false;
       send_errors_ += entries_[entries_sent_].segs;
-      last_send_error_ = errno;
+      last_send_error_ = -r;
       r = 1;
     }
     entries_sent_ += size_t(r);
@@ -445,6 +400,51 @@ void Socket::_flush_batch() {
   entries_.clear();
   entries_sent_ = 0;
   batch_used_ = 0;
+}
+
+int Socket::_sendmmsg_entries() {
+  mmsghdr msgs[kMaxBatchEntries];
+  iovec iov[kMaxBatchEntries];
+  sockaddr_in names[kMaxBatchEntries];
+  alignas(cmsghdr) uint8_t control[kMaxBatchEntries][CMSG_SPACE(sizeof(uint16_t))];
+  size_t n = entries_.size() - entries_sent_;
+  for (size_t i = 0; i < n; i++) {
+    const BatchEntry& e = entries_[entries_sent_ + i];
+    names[i] = to_sockaddr(e.to);
+    iov[i] = {batch_.get() + e.offset, e.len};
+    msghdr& m = msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &names[i];
+    m.msg_namelen = sizeof names[i];
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    if (e.segs > 1) {
+      m.msg_control = control[i];
+      m.msg_controllen = sizeof control[i];
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = e.seg;
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+  }
+  int r = sendmmsg(fd_, msgs, unsigned(n), 0);
+  return r < 0 ? -errno : r;
+}
+
+int Socket::_tap_entries() {
+  // The tap takes or refuses (-EAGAIN) each entry as a whole, the way the kernel queue would.
+  size_t i = entries_sent_;
+  for (; i < entries_.size(); i++) {
+    const BatchEntry& e = entries_[i];
+    int r = tap_(batch_.get() + e.offset, std::min<uint32_t>(e.seg, e.len), e.to, 64);
+    if (r < 0) return i == entries_sent_ ? r : int(i - entries_sent_);
+    for (uint32_t off = e.seg; off < e.len; off += e.seg) {
+      tap_(batch_.get() + e.offset + off, std::min<uint32_t>(e.seg, e.len - off), e.to, 64);
+    }
+  }
+  return int(i - entries_sent_);
 }
 
 void Socket::_add_stream(Stream* s) {

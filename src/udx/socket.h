@@ -32,8 +32,9 @@ class Socket {
   // status 0 once the datagram was handed to the kernel; negative errno if it was dropped.
   using SendCallback = std::function<void(Socket& socket, int status)>;
   using CloseCallback = std::function<void(Socket& socket)>;
-  // Tests: sees every outgoing datagram instead of the kernel.
-  using SendTap = std::function<void(const uint8_t* data, size_t len, const IPv4Address& to, int ttl)>;
+  // Tests: sees every outgoing datagram instead of the kernel; returns 0, or -EAGAIN to act as a
+  // full kernel queue (the socket then waits for writability as it would for real).
+  using SendTap = std::function<int(const uint8_t* data, size_t len, const IPv4Address& to, int ttl)>;
 
   Socket();
   ~Socket();
@@ -112,6 +113,8 @@ class Socket {
   uint8_t* _batch_slot();
   void _batch_commit(size_t len, const IPv4Address& to);
   void _flush_batch();
+  int _sendmmsg_entries();
+  int _tap_entries();
   void _add_stream(Stream* s);
   void _remove_stream(Stream* s);
   void _closed();

@@ -38,6 +38,7 @@ class RoutingTest : public ::testing::Test {
     sock_.set_send_tap_for_test([this](const uint8_t* d, size_t n, const IPv4Address& to, int) {
       sent_.emplace_back(d, d + n);
       sent_to_.push_back(to);
+      return 0;
     });
     sock_.recv_start(
         [this](Socket&, const uint8_t* d, size_t n, const IPv4Address&) { other_.emplace_back(d, d + n); });
@@ -120,7 +121,7 @@ TEST_F(RoutingTest, OtherDatagramsGoToTheSocketCallback) {
   init(b_, 2);
   Socket second;
   ASSERT_EQ(second.init(*inst_), 0);
-  second.set_send_tap_for_test([](const uint8_t*, size_t, const IPv4Address&, int) {});
+  second.set_send_tap_for_test([](const uint8_t*, size_t, const IPv4Address&, int) { return 0; });
   ASSERT_EQ(b_.connect(second, 8, kPeer), 0);
   ASSERT_EQ(a_.connect(sock_, 7, kPeer), 0);
   std::vector<uint8_t> short_one = packet(kData, 1, 0);
@@ -171,6 +172,77 @@ TEST_F(RoutingTest, CallbacksMayDestroyTheStreamFromInside) {
   ASSERT_EQ(decode_packet(sent_.back().data(), sent_.back().size(), &v), DecodeError::kOk);
   EXPECT_EQ(v.header.type, kDestroy);
   EXPECT_EQ(v.header.stream_id, 7u);
+}
+
+}  // namespace
+}  // namespace corvane::udx
+
+namespace corvane::udx {
+namespace {
+
+// Two sockets wired to each other through their taps, with a kernel queue that is often full:
+// streams must wait for writability and carry on, and queued raw datagrams still complete.
+TEST(BlockedQueueTest, StreamsAndRawSendsSurviveAFullKernelQueue) {
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  {
+    Instance inst(&loop);
+    Socket sa, sb;
+    ASSERT_EQ(sa.init(inst), 0);
+    ASSERT_EQ(sb.init(inst), 0);
+    const IPv4Address addr_a = IPv4Address::from(127, 0, 0, 1, 1111), addr_b = IPv4Address::from(127, 0, 0, 1, 2222);
+    struct Wire {
+      std::vector<std::vector<uint8_t>> to_a, to_b;
+      uint32_t x = 12345;
+      int refused = 0;
+      bool full() { return (x = x * 1103515245u + 12345u) >> 16 & 1; }  // about half the time
+    } wire;
+    sa.set_send_tap_for_test([&](const uint8_t* d, size_t n, const IPv4Address&, int) {
+      if (wire.full()) return wire.refused++, -EAGAIN;
+      wire.to_b.emplace_back(d, d + n);
+      return 0;
+    });
+    sb.set_send_tap_for_test([&](const uint8_t* d, size_t n, const IPv4Address&, int) {
+      wire.to_a.emplace_back(d, d + n);
+      return 0;
+    });
+    int raw_done = 0;
+    sb.recv_start([&](Socket&, const uint8_t*, size_t n, const IPv4Address&) { raw_done += n == 3 ? 100 : 0; });
+    Stream a, b;
+    int finals = 0;
+    ASSERT_EQ(a.init(inst, 1, nullptr, [&](Stream&) { finals++; }), 0);
+    ASSERT_EQ(b.init(inst, 2, nullptr, [&](Stream&) { finals++; }), 0);
+    ASSERT_EQ(a.connect(sa, 2, addr_b), 0);
+    ASSERT_EQ(b.connect(sb, 1, addr_a), 0);
+    std::string got;
+    b.read_start([&](Stream&, const uint8_t* d, size_t n) { got.append(reinterpret_cast<const char*>(d), n); });
+    std::string sent;
+    for (int i = 0; i < 2000; i++) sent += "chunk " + std::to_string(i) + " of a transfer through a full queue; ";
+    ASSERT_GT(a.write(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()), 0);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_EQ(sa.send(addr_b, std::vector<uint8_t>{7, 7, 7}, 0, [&](Socket&, int st) { raw_done += st == 0; }), 0);
+    }
+    auto deliver = [&] {
+      auto to_a = std::move(wire.to_a), to_b = std::move(wire.to_b);
+      wire.to_a.clear();
+      wire.to_b.clear();
+      for (auto& d : to_b) sb.inject_for_test(d.data(), d.size(), addr_a);
+      for (auto& d : to_a) sa.inject_for_test(d.data(), d.size(), addr_b);
+      return got.size() == sent.size() && raw_done == 505;
+    };
+    ASSERT_TRUE(test::run_until(&loop, deliver, 20000)) << got.size() << " of " << sent.size() << ", raw " << raw_done;
+    EXPECT_EQ(got, sent);
+    EXPECT_GT(wire.refused, 10);
+    EXPECT_EQ(sa.send_errors(), 0u) << "a full queue delays packets, it does not drop them";
+    a.destroy();
+    b.destroy();
+    ASSERT_TRUE(test::run_until(&loop, [&] { return deliver(), finals == 2; }));
+    EXPECT_EQ(sa.close(), 0);
+    EXPECT_EQ(sb.close(), 0);
+    test::run_until(
+        &loop, [] { return false; }, 10);
+  }
+  EXPECT_TRUE(test::drain_and_close(&loop));
 }
 
 }  // namespace
