@@ -1,0 +1,38 @@
+#include "dht/key_hash.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace corvane {
+
+namespace {
+
+const uint8_t* hash_key() {
+  static const auto* key = [] {
+    auto* k = new uint8_t[crypto_shorthash_KEYBYTES];
+    if (sodium_init() < 0)
+      std::memset(k, 0x5a, crypto_shorthash_KEYBYTES);
+    else
+      randombytes_buf(k, crypto_shorthash_KEYBYTES);
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+size_t KeyHash::operator()(const Key32& k) const {
+  uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, k.data(), k.size(), hash_key());
+  uint64_t v;
+  std::memcpy(&v, out, sizeof v);
+  return static_cast<size_t>(v);
+}
+
+uint64_t endpoint_key(const IPv4Address& a) {
+  const uint64_t host = a.host_u32();
+  return a.host[0] == 127 ? (host << 16) | a.port : host << 16;
+}
+
+}  // namespace corvane

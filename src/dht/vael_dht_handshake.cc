@@ -1,0 +1,186 @@
+// VaelDht: the handshake pool, the client's opening and its answer, the server's direct and
+// relay modes, completion with the hole-punch secret, and reclaiming.
+#include <sodium.h>
+
+#include "common/log.h"
+#include "dht/rpc/rpc_log.h"
+#include "dht/vael_dht.h"
+
+namespace corvane {
+
+DhtHandshake* VaelDht::_take_slot(bool outgoing, const Key32* remote_key, const IPv4Address& remote) {
+  DhtHandshake* s = pool_.take(outgoing, remote_key, remote, now_);
+  if (!s) {
+    log::write("[VaelDht] handshake pool FULL (%d/%d) — refusing a %s handshake. Peers will see silence.\n",
+               pool_.count(), HandshakePool::kSlots, outgoing ? "outgoing" : "incoming");
+  }
+  return s;
+}
+
+dht_msg::NoisePayload VaelDht::_own_payload(uint32_t id) const {
+  dht_msg::NoisePayload p;
+  p.version = 1;
+  p.error = 0;
+  p.firewall = static_cast<uint32_t>(rpc_->firewall_class());
+  auto add = [&p](const IPv4Address& a) {
+    if (p.address_count >= static_cast<uint32_t>(kMaxPayloadAddresses)) return;
+    for (uint32_t i = 0; i < p.address_count; ++i) {
+      if (p.addresses[i] == a) return;
+    }
+    p.addresses[p.address_count++] = a;
+  };
+  const NatSamples& nat = rpc_->nat_samples();
+  for (int i = 0; i < nat.distinct_count(); ++i) {
+    if (nat.distinct(i).host[0] != 0 && nat.distinct(i).port != 0) add(nat.distinct(i));
+  }
+  for (int i = 0; i < rpc_->local_address_count(); ++i) add(rpc_->local_addresses()[i]);
+  if (p.address_count == 0 && rpc_->has_own_address()) add(rpc_->own_address());
+  p.has_udx = true;
+  p.udx_version = 1;
+  p.udx_reusable_socket = false;
+  p.udx_id = id;
+  p.udx_seq = 0;
+  p.has_secret_stream = true;
+  return p;
+}
+
+// ---- client -----------------------------------------------------------------------------------
+
+uint32_t VaelDht::send_handshake(const Key32& remote_public_key, const IPv4Address& relay) {
+  if (!rpc_) return 0;
+  DhtHandshake* s = _take_slot(true, &remote_public_key, relay);
+  if (!s) return 0;
+  const uint32_t id = s->id;
+  s->noise = std::make_unique<NoiseIK>();
+  s->noise->init(true, identity_, ns_.peer_handshake.data(), remote_public_key.data());
+  HandshakeMessage m;
+  m.mode = static_cast<uint64_t>(HandshakeMode::kFromClient);
+  m.noise = s->noise->write_message(encode_noise_payload(_own_payload(id)));
+  if (m.noise.empty()) {
+    pool_.release(id);
+    return 0;
+  }
+  const std::vector<uint8_t> value = encode_handshake_message(m);
+  const Key32 target = blake2b256(remote_public_key);
+  s->request_tid = rpc_->send_request(dht_cmd::kPeerHandshake, &target, value.data(), value.size(), relay, nullptr,
+                                      false, static_cast<int32_t>(id));
+  return id;
+}
+
+void VaelDht::_process_handshake_answer(DhtHandshake& slot, const DhtResponse& res) {
+  HandshakeMessage m;
+  if (!res.value || !decode_handshake_message(res.value, res.value_len, &m)) return;
+  if (!m.is(HandshakeMode::kReply) || m.noise.empty() || !slot.noise || slot.complete) return;
+  // Through a relay the peer address is the server's own; straight from the server it is absent.
+  slot.server_address = m.has_peer_address ? m.peer_address : slot.remote_address;
+  slot.has_server_address = true;
+  const std::vector<uint8_t> payload = slot.noise->read_message(m.noise);
+  if (!slot.noise->complete() || payload.empty()) return;
+  slot.remote_payload = dht_msg::decode_noise_payload(payload);
+  slot.has_remote_payload = true;
+  _complete_slot(slot);
+}
+
+// ---- server -----------------------------------------------------------------------------------
+
+void VaelDht::_handle_handshake(const DhtRequest& req) {
+  CVP_LOG("[VaelDht] _handle_handshake: from=%d.%d.%d.%d:%d value_len=%zu\n", CVP_ADDR(req.from), req.value_len);
+  HandshakeMessage msg;
+  if (!req.value || !decode_handshake_message(req.value, req.value_len, &msg) || msg.noise.empty()) return;
+  const bool for_us = listening_ && req.has_target && req.target == self_target_;
+  if (!for_us) {
+    if (msg.is(HandshakeMode::kFromServer) && _relay_server_reply(req, msg)) return;
+    if (_relay_handshake(req, msg)) return;
+  }
+  if (!listening_) return;
+  _serve_handshake(req, msg);
+}
+
+void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& msg) {
+  DhtHandshake* s = _take_slot(false, nullptr, req.from);
+  if (!s) return;  // silence
+  const uint32_t id = s->id;
+  const bool relayed = msg.is(HandshakeMode::kFromRelay);
+  if (relayed && msg.has_peer_address) {
+    s->client_address = msg.peer_address;
+    s->has_client_address = true;
+  } else if (msg.is(HandshakeMode::kFromClient)) {
+    s->client_address = req.from;
+    s->has_client_address = true;
+  }
+  s->noise = std::make_unique<NoiseIK>();
+  s->noise->init(false, identity_, ns_.peer_handshake.data());
+  // Only openings read as an opening; a FROM_SERVER or REPLY sent to us is dropped here.
+  std::vector<uint8_t> payload;
+  if (relayed || msg.is(HandshakeMode::kFromClient)) payload = s->noise->read_message(msg.noise);
+  if (payload.empty()) {
+    pool_.release(id);
+    return;
+  }
+  s->remote_public_key = key_from(s->noise->remote_static());
+  const dht_msg::NoisePayload client = dht_msg::decode_noise_payload(payload);
+  s->remote_firewall = static_cast<int>(client.firewall);
+  const Key32 remote = s->remote_public_key;
+  if (on_handshake) on_handshake(id, remote, client);
+  s = pool_.find(id);
+  if (!s || !s->noise) return;
+  const std::vector<uint8_t> reply = s->noise->write_message(encode_noise_payload(_own_payload(id)));
+  if (reply.empty()) {
+    pool_.release(id);
+    return;
+  }
+  _answer_handshake(req, msg, reply);
+  if (s->noise->complete()) _complete_slot(*s);
+}
+
+void VaelDht::_answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply) {
+  HandshakeMessage out;
+  out.noise = reply;
+  if (msg.is(HandshakeMode::kFromRelay) && msg.has_peer_address) {
+    CVP_LOG(
+        "[VaelDht] _handle_handshake: relay mode, sending FROM_SERVER request back to relay %d.%d.%d.%d:%d "
+        "(peerAddr=%d.%d.%d.%d:%d)\n",
+        CVP_ADDR(req.from), CVP_ADDR(msg.peer_address));
+    out.mode = static_cast<uint64_t>(HandshakeMode::kFromServer);
+    out.has_peer_address = true;
+    out.peer_address = msg.peer_address;
+    const std::vector<uint8_t> v = encode_handshake_message(out);
+    rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr, v.data(),
+                                 v.size(), req.from, nullptr, false);
+    return;
+  }
+  CVP_LOG("[VaelDht] _handle_handshake: direct mode, sending REPLY response to %d.%d.%d.%d:%d\n", CVP_ADDR(req.from));
+  out.mode = static_cast<uint64_t>(HandshakeMode::kReply);
+  const std::vector<uint8_t> v = encode_handshake_message(out);
+  rpc_->send_response(req.tid, req.from, true, nullptr, nullptr, 0, dht_error::kOk, v.data(), v.size());
+}
+
+// ---- both sides -------------------------------------------------------------------------------
+
+void VaelDht::_complete_slot(DhtHandshake& slot) {
+  slot.remote_public_key = key_from(slot.noise->remote_static());
+  slot.noise->keys().copy_to(slot.noise_keys);
+  // Keyed with the 64-byte handshake hash, over the PEER_HOLEPUNCH namespace.
+  crypto_generichash(slot.holepunch_secret, sizeof slot.holepunch_secret, ns_.peer_holepunch.data(), 32,
+                     slot.noise_keys + 64, 64);
+  slot.complete = true;
+  slot.noise.reset();  // the keys are copied out; the state and its secrets go now
+  const uint32_t id = slot.id;
+  if (on_handshake_complete) on_handshake_complete(id, slot);
+}
+
+void VaelDht::_reclaim_slots() {
+  for (int i = 0; i < pool_.count();) {
+    DhtHandshake& s = pool_.at(i);
+    if (s.created_at == 0) s.created_at = now_;
+    if (now_ > s.created_at + kHandshakeReclaimMs) {
+      CVP_LOG("[VaelDht] reclaiming handshake id=%u after %llums\n", s.id,
+              static_cast<unsigned long long>(now_ - s.created_at));
+      pool_.release(s.id);
+      continue;  // the last slot moved here
+    }
+    ++i;
+  }
+}
+
+}  // namespace corvane
