@@ -22,10 +22,15 @@ CorvaneMultiplayerPeer::~CorvaneMultiplayerPeer() { transport_.stop(); }
 
 // ---- packets ----
 
+void CorvaneMultiplayerPeer::_fill_inbox() const { transport_.take_packets(&inbox_, &returned_); }
+
 int32_t CorvaneMultiplayerPeer::_get_packet(const uint8_t** r_buffer, int32_t* r_buffer_size) {
-  std::vector<uint8_t> next;
-  if (!transport_.take_packet(&next)) return kErrUnavailable;
-  current_packet_ = std::move(next);
+  if (inbox_.empty()) _fill_inbox();
+  if (inbox_.empty()) return kErrUnavailable;
+  // The previous packet's buffer goes back to the network thread to carry a later packet.
+  returned_.keep(&current_packet_);
+  current_packet_ = std::move(inbox_.front().payload);
+  inbox_.pop_front();
   *r_buffer = current_packet_.data();
   *r_buffer_size = int32_t(current_packet_.size());
   return kOk;
@@ -40,36 +45,37 @@ int32_t CorvaneMultiplayerPeer::_put_packet(const uint8_t* p_buffer, int32_t p_b
   if (transfer_channel_ < 0 || transfer_channel_ > kMaxPacketChannel) return kErrInvalidParameter;
   int32_t mode =
       transfer_mode_ == kModeUnreliable || transfer_mode_ == kModeUnreliableOrdered ? transfer_mode_ : kModeReliable;
-  std::vector<uint8_t> body;
-  body.reserve(size_t(p_buffer_size) + 1);
-  body.push_back(packet_header_byte(transfer_channel_, mode));
-  body.insert(body.end(), p_buffer, p_buffer + p_buffer_size);
-  transport_.send(target_peer_, std::move(body), mode, transfer_channel_);
+  transport_.send_packet(target_peer_, packet_header_byte(transfer_channel_, mode), p_buffer, size_t(p_buffer_size),
+                         mode, transfer_channel_);
   return kOk;
 }
 
-int32_t CorvaneMultiplayerPeer::_get_available_packet_count() const { return int32_t(transport_.packet_count()); }
+int32_t CorvaneMultiplayerPeer::_get_available_packet_count() const {
+  _fill_inbox();
+  return int32_t(inbox_.size());
+}
 
 int32_t CorvaneMultiplayerPeer::_get_packet_channel() const {
-  PacketInfo info;
-  return transport_.front_packet(&info) ? info.channel : 0;
+  if (inbox_.empty()) _fill_inbox();
+  return inbox_.empty() ? 0 : inbox_.front().channel;
 }
 
 int32_t CorvaneMultiplayerPeer::_get_packet_mode() const {
-  PacketInfo info;
-  if (!transport_.front_packet(&info)) return kModeReliable;
-  return info.transfer_mode == kModeUnreliable || info.transfer_mode == kModeUnreliableOrdered ? info.transfer_mode
-                                                                                               : kModeReliable;
+  if (inbox_.empty()) _fill_inbox();
+  if (inbox_.empty()) return kModeReliable;
+  int32_t mode = inbox_.front().transfer_mode;
+  return mode == kModeUnreliable || mode == kModeUnreliableOrdered ? mode : kModeReliable;
 }
 
 int32_t CorvaneMultiplayerPeer::_get_packet_peer() const {
-  PacketInfo info;
-  return transport_.front_packet(&info) ? info.sender : 0;
+  if (inbox_.empty()) _fill_inbox();
+  return inbox_.empty() ? 0 : inbox_.front().sender;
 }
 
 // ---- events ----
 
 void CorvaneMultiplayerPeer::_poll() {
+  if (!transport_.events_pending()) return;
   ConnectionEvent e;
   while (transport_.pop_connection_event(&e)) _on_connection_event(e);
   _drain_dht_events();
@@ -140,6 +146,7 @@ void CorvaneMultiplayerPeer::_close() {
   transport_.stop();
   // Nothing of the finished session may leak into the next one.
   transport_.clear_inbound();
+  inbox_.clear();
   current_packet_.clear();
   status_ = ConnectionStatus::kDisconnected;
   unique_id_ = 0;
@@ -193,7 +200,7 @@ PeerStats CorvaneMultiplayerPeer::get_stats() const {
   s.unique_id = unique_id_;
   s.is_server = is_server_;
   s.connection_status = int32_t(status_);
-  s.incoming_packets = int64_t(transport_.packet_count());
+  s.incoming_packets = int64_t(inbox_.size() + transport_.packet_count());
   s.bound_port = transport_.port();
   return s;
 }

@@ -99,8 +99,11 @@ class CorvaneMultiplayerPeer {
   void _lose_server(bool was_connected);
   void _drain_dht_events();
   void _print(const std::string& line);
+  // Moves what the transport received into the inbox (one lock for all of it).
+  void _fill_inbox() const;
 
-  UdxTransport transport_;
+  // Mutable: the engine's const packet questions move received packets into the inbox.
+  mutable UdxTransport transport_;
   PeerSignalSink* signals_ = nullptr;
   PeerConsole* console_ = nullptr;
   int32_t unique_id_ = 0;
@@ -115,6 +118,10 @@ class CorvaneMultiplayerPeer {
   // A direct client whose server has accepted it.
   bool server_connected_ = false;
   std::vector<uint8_t> current_packet_;
+  // Packets taken from the transport's queue, oldest first; main thread only, so the engine's
+  // per-packet questions cost no lock.
+  mutable PacketQueue inbox_;
+  mutable PayloadPool returned_;
 };
 
 }  // namespace corvane

@@ -47,6 +47,9 @@ struct Command {
   bool client = false;        // JoinTopic, SwarmJoin
   uint64_t number = 0;        // sequence number; Connect: this side's own peer id
   Key32 key{};                // ConnectKey, SwarmJoinPeer, SwarmLeavePeer, encrypted Connect
+  // Send: data holds whole stream frames (3-byte length, header byte, payload), several small
+  // reliable packets to the same target queued back to back.
+  bool framed = false;
 };
 
 struct ConnectionEvent {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "transport/packet_header.h"
 
 namespace corvane {
 
@@ -110,20 +111,26 @@ void UdxTransport::stop() {
   bootstrapped_.store(false);
 }
 
+// Only the post that finds the queue empty wakes the loop: the loop takes the whole queue, so a
+// queue that already holds something has a wake-up on its way.
 void UdxTransport::post_command(Command command) {
+  bool was_empty;
   {
     std::lock_guard<std::mutex> g(command_lock_);
+    was_empty = commands_.empty();
     commands_.push_back(std::move(command));
   }
-  _wake();
+  if (was_empty) _wake();
 }
 
 void UdxTransport::post(Task task) {
+  bool was_empty;
   {
     std::lock_guard<std::mutex> g(task_lock_);
+    was_empty = tasks_.empty();
     tasks_.push_back(std::move(task));
   }
-  _wake();
+  if (was_empty) _wake();
 }
 
 void UdxTransport::set_mux_callbacks(MuxReadyCallback mux_ready, PeerGoneCallback peer_gone) {
@@ -151,6 +158,40 @@ void UdxTransport::send(int32_t target, std::vector<uint8_t> body, int32_t trans
   post_command(std::move(c));
 }
 
+void UdxTransport::send_packet(int32_t target, uint8_t header, const uint8_t* payload, size_t len,
+                               int32_t transfer_mode, int32_t channel) {
+  size_t body_len = len + 1;
+  if (transfer_mode != kModeReliable || body_len >= kLargeFrameBytes) {
+    std::vector<uint8_t> body;
+    body.reserve(body_len);
+    body.push_back(header);
+    body.insert(body.end(), payload, payload + len);
+    send(target, std::move(body), transfer_mode, channel);
+    return;
+  }
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(command_lock_);
+    was_empty = commands_.empty();
+    Command* tail = was_empty ? nullptr : &commands_.back();
+    if (!tail || tail->kind != CommandKind::kSend || !tail->framed || tail->peer_id != target ||
+        tail->data.size() >= kCoalesceFlushBytes) {
+      tail = &commands_.emplace_back();
+      tail->kind = CommandKind::kSend;
+      tail->peer_id = target;
+      tail->transfer_mode = kModeReliable;
+      tail->channel = channel;
+      tail->framed = true;
+      tail->data.reserve(kFramedCommandReserve);
+    }
+    auto prefix = frame_prefix(body_len);
+    tail->data.insert(tail->data.end(), prefix.begin(), prefix.end());
+    tail->data.push_back(header);
+    tail->data.insert(tail->data.end(), payload, payload + len);
+  }
+  if (was_empty) _wake();
+}
+
 void UdxTransport::disconnect(int32_t peer_id, bool force) {
   Command c;
   c.kind = CommandKind::kDisconnect;
@@ -160,20 +201,23 @@ void UdxTransport::disconnect(int32_t peer_id, bool force) {
 }
 
 template <class T>
-static bool pop_front(std::mutex& lock, std::deque<T>& queue, T* out) {
+static bool pop_front(std::mutex& lock, std::deque<T>& queue, T* out, std::atomic<size_t>& pending) {
   std::lock_guard<std::mutex> g(lock);
   if (queue.empty()) return false;
   *out = std::move(queue.front());
   queue.pop_front();
+  pending.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
 bool UdxTransport::pop_connection_event(ConnectionEvent* out) {
-  return pop_front(event_lock_, connection_events_, out);
+  return pop_front(event_lock_, connection_events_, out, events_pending_);
 }
-bool UdxTransport::pop_found_peer(Key32* out) { return pop_front(event_lock_, found_peers_, out); }
-bool UdxTransport::pop_swarm_event(SwarmConnectionEvent* out) { return pop_front(event_lock_, swarm_events_, out); }
-bool UdxTransport::pop_dht_result(DhtResult* out) { return pop_front(event_lock_, dht_results_, out); }
+bool UdxTransport::pop_found_peer(Key32* out) { return pop_front(event_lock_, found_peers_, out, events_pending_); }
+bool UdxTransport::pop_swarm_event(SwarmConnectionEvent* out) {
+  return pop_front(event_lock_, swarm_events_, out, events_pending_);
+}
+bool UdxTransport::pop_dht_result(DhtResult* out) { return pop_front(event_lock_, dht_results_, out, events_pending_); }
 
 size_t UdxTransport::packet_count() const {
   std::lock_guard<std::mutex> g(packet_lock_);
@@ -196,6 +240,14 @@ bool UdxTransport::take_packet(std::vector<uint8_t>* payload) {
   return true;
 }
 
+size_t UdxTransport::take_packets(PacketQueue* into, PayloadPool* returned) {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  size_t n = packets_.size();
+  into->take_all(packets_);
+  if (returned && !returned->empty()) returned_payloads_.keep_all(*returned);
+  return n;
+}
+
 void UdxTransport::clear_inbound() {
   {
     std::lock_guard<std::mutex> g(packet_lock_);
@@ -206,6 +258,7 @@ void UdxTransport::clear_inbound() {
   found_peers_.clear();
   dht_results_.clear();
   swarm_events_.clear();
+  events_pending_.store(0, std::memory_order_release);
 }
 
 std::optional<Key32> UdxTransport::peer_public_key(int32_t peer_id) const {
@@ -302,6 +355,7 @@ void UdxTransport::_run_loop() {
     {
       std::lock_guard<std::mutex> g(state_lock_);
       uv_run(&loop_, UV_RUN_NOWAIT);
+      _publish_packets();
       if (!running_.load() && !stopping_) _begin_shutdown();
       if (stopping_) _advance_shutdown();
       if (!uv_loop_alive(&loop_)) return;
@@ -351,6 +405,7 @@ void UdxTransport::_advance_shutdown() {
 
 // The loop has no handles left. Records go before the instance their streams were made on.
 void UdxTransport::_teardown() {
+  _publish_packets();
   pending_writers_.clear();
   for (auto& rec : peers_.take_all()) rec->release_secure_state();
   half_open_.clear();
@@ -398,23 +453,23 @@ void UdxTransport::_drain_queues() {
 }
 
 void UdxTransport::_run_tasks() {
-  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> g(task_lock_);
-    tasks.swap(tasks_);
+    task_batch_.swap(tasks_);
   }
-  for (Task& t : tasks) {
+  for (Task& t : task_batch_) {
     if (t) t();
   }
+  task_batch_.clear();
 }
 
 void UdxTransport::_run_commands() {
-  std::vector<Command> commands;
   {
     std::lock_guard<std::mutex> g(command_lock_);
-    commands.swap(commands_);
+    command_batch_.swap(commands_);
   }
-  for (Command& c : commands) _handle_command(c);
+  for (Command& c : command_batch_) _handle_command(c);
+  command_batch_.clear();
 }
 
 void UdxTransport::_handle_command(Command& c) {

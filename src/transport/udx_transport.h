@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "transport/direct_accept.h"
+#include "transport/packet_queue.h"
 #include "transport/peer_table.h"
 #include "transport/transport_records.h"
 
@@ -48,6 +49,8 @@ inline constexpr uint32_t kStreamKeepaliveMs = 10000;
 inline constexpr size_t kLargeFrameBytes = 4096;
 // A batch of small frames is written out once it holds this much.
 inline constexpr size_t kCoalesceFlushBytes = 64 * 1024;
+// What a command of framed small packets starts with.
+inline constexpr size_t kFramedCommandReserve = 4096;
 
 struct PacketInfo {
   int32_t sender = 0;
@@ -87,6 +90,10 @@ class UdxTransport {
   void set_mux_callbacks(MuxReadyCallback mux_ready, PeerGoneCallback peer_gone);
   // Command helpers. body = the packet header byte and the payload.
   void send(int32_t target, std::vector<uint8_t> body, int32_t transfer_mode, int32_t channel);
+  // The same for the engine's put: small reliable packets queued back to back for one target are
+  // framed into one command, so that they cost one allocation and share stream writes.
+  void send_packet(int32_t target, uint8_t header, const uint8_t* payload, size_t len, int32_t transfer_mode,
+                   int32_t channel);
   void disconnect(int32_t peer_id, bool force);
 
   // Queue readers, one element per lock.
@@ -98,6 +105,11 @@ class UdxTransport {
   // The oldest queued packet, the one take_packet hands out next.
   bool front_packet(PacketInfo* out) const;
   bool take_packet(std::vector<uint8_t>* payload);
+  // Appends every queued packet to *into, oldest first, under one lock; returns how many. Buffers
+  // in *returned (payloads the caller is done with) go back to the network thread for reuse.
+  size_t take_packets(PacketQueue* into, PayloadPool* returned = nullptr);
+  // Whether any event queue may hold something (a cheap check before popping).
+  bool events_pending() const { return events_pending_.load(std::memory_order_acquire) != 0; }
   // Drops received packets and events (used when the peer closes).
   void clear_inbound();
 
@@ -152,7 +164,10 @@ class UdxTransport {
   void _retire(std::unique_ptr<PeerConnection> rec);
   void _handle_send(Command& c);
   void send_to_peer(Command& c, PeerConnection& peer, bool last_target);
+  void _send_body(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode);
   void _queue_frame(PeerConnection& peer, std::vector<uint8_t>& body, bool may_move);
+  void _queue_frames(PeerConnection& peer, std::vector<uint8_t>& frames, bool may_move);
+  void _list_writer(PeerConnection& peer);
   void _flush_peer(PeerConnection& peer);
   void _flush_pending_writes();
   void send_raw_frame(PeerConnection& peer, const uint8_t* body, size_t len);
@@ -165,6 +180,7 @@ class UdxTransport {
   void _handle_disconnect(const Command& c);
   void _push_connection_event(int32_t peer_id, bool connected);
   void _push_packet(IncomingPacket packet);
+  void _publish_packets();
 
   // The direct accept exchange (udx_transport_direct.cc).
   void _handle_connect(const Command& c);
@@ -190,13 +206,20 @@ class UdxTransport {
   std::vector<Task> tasks_;
   std::mutex command_lock_;
   std::vector<Command> commands_;
+  // The network thread's batches, swapped with the queues and handed back empty with their
+  // capacity, so that posting does not allocate in steady state.
+  std::vector<Task> task_batch_;
+  std::vector<Command> command_batch_;
   mutable std::mutex packet_lock_;
-  std::deque<IncomingPacket> packets_;
+  PacketQueue packets_;
+  PayloadPool returned_payloads_;  // guarded by packet_lock_
   mutable std::mutex event_lock_;
   std::deque<ConnectionEvent> connection_events_;
   std::deque<Key32> found_peers_;
   std::deque<DhtResult> dht_results_;
   std::deque<SwarmConnectionEvent> swarm_events_;
+  // Counts elements in the four event queues.
+  std::atomic<size_t> events_pending_{0};
   mutable std::mutex state_lock_;
   std::mutex wake_lock_;
   bool loop_ready_ = false;  // guarded by wake_lock_
@@ -217,6 +240,9 @@ class UdxTransport {
   std::vector<std::unique_ptr<PeerConnection>> retired_;
   std::vector<std::unique_ptr<PeerConnection>> half_open_;
   std::vector<PeerConnection*> pending_writers_;
+  // Packets received during one turn of the loop, queued together at its end.
+  std::vector<IncomingPacket> received_;
+  PayloadPool spare_payloads_;
   DirectDialer dialer_;
   DirectAcceptor acceptor_;
   int32_t dial_peer_id_ = 0;

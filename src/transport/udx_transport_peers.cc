@@ -81,25 +81,55 @@ void UdxTransport::_on_stream_finalize(PeerConnection* rec) {
 // ---- sending ----
 
 void UdxTransport::_handle_send(Command& c) {
+  if (c.peer_id > 0) {
+    if (PeerConnection* p = peers_.find(c.peer_id)) send_to_peer(c, *p, true);
+    return;
+  }
   std::vector<PeerConnection*> targets = peers_.targets(c.peer_id);
   for (size_t i = 0; i < targets.size(); i++) send_to_peer(c, *targets[i], i + 1 == targets.size());
 }
 
 void UdxTransport::send_to_peer(Command& c, PeerConnection& peer, bool last_target) {
   if (!peer.alive() || (peer.encrypted && !peer.noise_ready)) return;
+  bool plain = !peer.mux && !peer.encrypted;
+  if (c.framed && plain) {
+    _queue_frames(peer, c.data, last_target);
+  } else if (c.framed) {
+    // Peers that handle each packet on its own get the frames one by one.
+    for (size_t at = 0; at + kFrameLengthSize <= c.data.size();) {
+      size_t len = read_frame_length(&c.data[at]);
+      _send_body(peer, &c.data[at + kFrameLengthSize], len, kModeReliable);
+      at += kFrameLengthSize + len;
+    }
+  } else if (plain && (c.transfer_mode == kModeReliable || c.data.size() > udx::kMaxMessageSize)) {
+    // A packet too large for one datagram goes on the reliable path rather than being lost.
+    _queue_frame(peer, c.data, last_target);
+  } else {
+    _send_body(peer, c.data.data(), c.data.size(), c.transfer_mode);
+  }
+}
+
+// One packet body (header byte and payload) by the path its peer and mode ask for.
+void UdxTransport::_send_body(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode) {
   if (peer.mux) {
     // Encrypted peers carry engine packets on their engine channel, without header byte.
     ProtomuxChannel* ch = peer.mux->find_channel("godot-rpc");
-    if (ch && ch->is_open() && c.data.size() > 1) ch->send(0, c.data.data() + 1, c.data.size() - 1);
+    if (ch && ch->is_open() && len > 1) ch->send(0, body + 1, len - 1);
     return;
   }
   if (peer.encrypted) return;  // the secret-stream path without a multiplexer comes with the encrypted mode
-  // A packet too large for one datagram goes on the reliable path rather than being lost.
-  if (c.transfer_mode == kModeReliable || c.data.size() > udx::kMaxMessageSize) {
-    _queue_frame(peer, c.data, last_target);
-  } else {
-    peer.stream.send(c.data.data(), c.data.size());
+  if (mode == kModeReliable || len > udx::kMaxMessageSize) {
+    std::vector<uint8_t> copy(body, body + len);
+    _queue_frame(peer, copy, true);
+    return;
   }
+  peer.stream.send(body, len);
+}
+
+void UdxTransport::_list_writer(PeerConnection& peer) {
+  if (peer.pending_listed) return;
+  peer.pending_listed = true;
+  pending_writers_.push_back(&peer);
 }
 
 // Small frames of one batch of commands are joined into one stream write, so that many small
@@ -116,11 +146,19 @@ void UdxTransport::_queue_frame(PeerConnection& peer, std::vector<uint8_t>& body
     }
     return;
   }
-  if (!peer.pending_listed) {
-    peer.pending_listed = true;
-    pending_writers_.push_back(&peer);
-  }
+  _list_writer(peer);
   append_frame(&peer.pending_out, body.data(), body.size());
+  if (peer.pending_out.size() >= kCoalesceFlushBytes) _flush_peer(peer);
+}
+
+// Frames that come framed already (small reliable packets the main thread queued together).
+void UdxTransport::_queue_frames(PeerConnection& peer, std::vector<uint8_t>& frames, bool may_move) {
+  _list_writer(peer);
+  if (peer.pending_out.empty() && may_move) {
+    peer.pending_out = std::move(frames);
+  } else {
+    peer.pending_out.insert(peer.pending_out.end(), frames.begin(), frames.end());
+  }
   if (peer.pending_out.size() >= kCoalesceFlushBytes) _flush_peer(peer);
 }
 
@@ -168,6 +206,7 @@ void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t le
   if (len == 0 || !peer.alive()) return;
   if (peer.encrypted) return;  // the encrypted branch comes with the secret stream
   IncomingPacket packet;
+  spare_payloads_.take(len - 1, &packet.payload);
   packet.payload.assign(body + 1, body + len);
   packet.sender = peer.peer_id;
   packet.channel = packet_header_channel(body[0]);
@@ -175,9 +214,13 @@ void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t le
   _push_packet(std::move(packet));
 }
 
-void UdxTransport::_push_packet(IncomingPacket packet) {
+void UdxTransport::_push_packet(IncomingPacket packet) { received_.push_back(std::move(packet)); }
+
+void UdxTransport::_publish_packets() {
+  if (received_.empty()) return;
   std::lock_guard<std::mutex> g(packet_lock_);
-  packets_.push_back(std::move(packet));
+  packets_.take_all(received_);
+  if (spare_payloads_.empty()) spare_payloads_.swap(returned_payloads_);
 }
 
 // ---- the end of a peer ----
@@ -207,6 +250,7 @@ void UdxTransport::report_gone(PeerConnection& peer) {
   {
     std::lock_guard<std::mutex> g(event_lock_);
     connection_events_.push_back(ConnectionEvent{peer.peer_id, false});
+    events_pending_.fetch_add(1, std::memory_order_release);
     if (peer_gone_) peer_gone_(peer.peer_id);
   }
   // The swarm manager's disconnect accounting joins here once it exists.
@@ -223,6 +267,7 @@ void UdxTransport::_handle_disconnect(const Command& c) {
 void UdxTransport::_push_connection_event(int32_t peer_id, bool connected) {
   std::lock_guard<std::mutex> g(event_lock_);
   connection_events_.push_back(ConnectionEvent{peer_id, connected});
+  events_pending_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace corvane
