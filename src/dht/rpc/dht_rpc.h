@@ -88,6 +88,7 @@ class DhtRpc {
   static constexpr int kPingAddressPerSecond = 32;
   static constexpr int kRecentRequesters = 8;
   static constexpr uint64_t kSelfQueryHoldMs = 1000;  // self query waits this long for a ping back
+  static constexpr int kMaxReservedTags = 8;
 
   std::function<void()> on_bootstrapped;
   std::function<void(const DhtResponse& response, int32_t tag)> on_response;
@@ -151,6 +152,9 @@ class DhtRpc {
                              size_t value_len, uint32_t commit_command, const uint8_t* commit_value, size_t commit_len);
   const DhtQuery* find_query(uint32_t qid) const;
   int active_query_count() const { return query_count_; }
+  // Query ids skip [first, last] from now on, so a caller's own tags in that range are never
+  // also a query's (up to kMaxReservedTags ranges; more are ignored).
+  void reserve_tags(uint32_t first, uint32_t last);
 
   // ---- routing table, identity, NAT ----
   int closest(const Key32& target, int k, RoutingEntry* out) const { return table_.closest(target, k, out); }
@@ -216,6 +220,7 @@ class DhtRpc {
 
   // dht_rpc_query.cc
   uint32_t _start_query(std::unique_ptr<DhtQuery> q);
+  uint32_t _next_query_id();
   int _query_index(uint32_t qid) const;
   void _add_query_peer(DhtQuery& q, const Key32& id, const IPv4Address& address, uint8_t hop);
   void _advance_query(DhtQuery& q, bool allow_complete);
@@ -243,6 +248,12 @@ class DhtRpc {
   std::unique_ptr<DhtQuery> queries_[kMaxQueries];
   int query_count_ = 0;
   uint32_t query_counter_ = 0;
+  struct TagRange {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  TagRange reserved_[kMaxReservedTags];
+  int reserved_count_ = 0;
   TokenSecrets tokens_;
   uint64_t now_ = 0;
   NatSamples nat_;

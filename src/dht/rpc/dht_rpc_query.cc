@@ -45,8 +45,7 @@ uint32_t DhtRpc::query_with_commit(const Key32& target, bool internal, uint32_t 
 
 uint32_t DhtRpc::_start_query(std::unique_ptr<DhtQuery> q) {
   if (query_count_ >= kMaxQueries) return 0;
-  if (++query_counter_ == 0) ++query_counter_;
-  q->id = query_counter_;
+  q->id = _next_query_id();
   q->started_at = now_;
   RoutingEntry near[kClosestK];
   const int n = table_.closest(q->target, kClosestK, near);
@@ -59,6 +58,26 @@ uint32_t DhtRpc::_start_query(std::unique_ptr<DhtQuery> q) {
   // A query never ends inside the call that starts it: its owner has not seen the id yet.
   _advance_query(ref, false);
   return ref.id;
+}
+
+void DhtRpc::reserve_tags(uint32_t first, uint32_t last) {
+  if (reserved_count_ >= kMaxReservedTags || first > last) return;
+  reserved_[reserved_count_++] = TagRange{first, last};
+}
+
+uint32_t DhtRpc::_next_query_id() {
+  uint32_t id = query_counter_ + 1;
+  for (bool moved = true; moved;) {
+    moved = id == 0;
+    if (moved) id = 1;
+    for (int i = 0; i < reserved_count_; ++i) {
+      if (id < reserved_[i].first || id > reserved_[i].last) continue;
+      id = reserved_[i].last + 1;  // jumps the whole range at once
+      moved = true;
+    }
+  }
+  query_counter_ = id;
+  return id;
 }
 
 int DhtRpc::_query_index(uint32_t qid) const {
