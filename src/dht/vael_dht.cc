@@ -38,6 +38,11 @@ void VaelDht::init(DhtRpc& rpc, const Ed25519KeyPair& identity) {
   self_target_ = blake2b256(public_key_);
   now_ = rpc.now();
   relay_tid_ = static_cast<uint16_t>(1 + random_below(65535));
+  // Responses reach us tagged; keep query ids out of every range we or the connector tag with.
+  rpc.reserve_tags(kConnectorTagFirst, kConnectorTagLast);
+  rpc.reserve_tags(RelayTable::kTagFirst, RelayTable::kTagLast);
+  rpc.reserve_tags(HandshakePool::kIdFirst, HandshakePool::kIdLast);
+  rpc.reserve_tags(kHolderCheckTag, kHolderCheckTag);
   rpc.on_response = [this](const DhtResponse& res, int32_t tag) { _on_rpc_response(res, tag); };
   rpc.on_request = [this](const DhtRequest& req) { _on_rpc_request(req); };
   rpc.on_query_done = [this](uint32_t qid) { _on_query_done(qid); };

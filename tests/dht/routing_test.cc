@@ -173,5 +173,29 @@ TEST_F(RoutingTest, MutableGetKeepsTheHighestVerifiedSeqAtOrAboveTheMinimum) {
   EXPECT_EQ(dht_->load_mutable(blake2b256(pk))->seq, 12u);
 }
 
+TEST(QueryIds, SkipReservedTagRanges) {
+  DhtRpc rpc;
+  rpc.reserve_tags(3, 5);
+  rpc.reserve_tags(7, 7);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(rpc.query(test_key(1), false, dht_cmd::kLookup, nullptr, 0));
+    rpc.tick(1);  // nowhere to ask: it ends
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 6, 8}));
+}
+
+TEST(QueryIds, NeverTakeTheConnectorsOrOurTags) {
+  DhtRpc rpc;
+  VaelDht dht;
+  dht.init(rpc, test_keys(3));
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < VaelDht::kConnectorTagFirst; ++i) {
+    last = rpc.query(test_key(1), false, dht_cmd::kLookup, nullptr, 0);
+    rpc.tick(1);
+  }
+  EXPECT_EQ(last, VaelDht::kConnectorTagLast + 1);
+}
+
 }  // namespace
 }  // namespace corvane::test
