@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,12 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
   return v[i];
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 double cpu_seconds() {
@@ -110,19 +117,29 @@ void figure_bulk_throughput(Report& report, PeerPair& pair) {
   poll_for(pair, 0.5);
 }
 
-// A connected pair with nothing to say, polled once a millisecond: the whole process's CPU time
-// (both peers, their threads, the frame loop) as a share of one core.
+// A connected pair with nothing to say, polled once a millisecond by the frame loop. The figure is
+// what the peers themselves cost: the CPU of every thread but the frame loop's (our network
+// threads) plus the frame loop's CPU inside the poll calls (all of ENet's work). The loop's own
+// sleeping and waking, which a game pays anyway, is left out and shown on standard error.
 void figure_idle_cpu(Report& report, PeerPair& pair) {
   poll_for(pair, 0.2);
   size_t ignored = 0;
-  double c0 = cpu_seconds(), t0 = now_seconds();
+  double in_poll = 0;
+  double p0 = cpu_seconds(), m0 = thread_cpu_seconds(), t0 = now_seconds();
   while (now_seconds() - t0 < kIdleSeconds) {
+    double c = thread_cpu_seconds();
     pair.poll();
     pair.take_all(&ignored);
+    in_poll += thread_cpu_seconds() - c;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  double cpu = cpu_seconds() - c0, secs = now_seconds() - t0;
-  report.figure("idle_cpu", cpu / secs * 100, "percent", pair.name());
+  double secs = now_seconds() - t0;
+  double process = cpu_seconds() - p0, loop = thread_cpu_seconds() - m0;
+  double peers = (process - loop) + in_poll;
+  std::fprintf(stderr, "peer: %s idle: process %.2f%%, frame loop %.2f%% (inside poll %.3f%%), other threads %.3f%%\n",
+               pair.name(), process / secs * 100, loop / secs * 100, in_poll / secs * 100,
+               (process - loop) / secs * 100);
+  report.figure("idle_cpu", peers / secs * 100, "percent", pair.name());
 }
 
 }  // namespace corvane::bench
