@@ -42,7 +42,7 @@ void Holepuncher::reset() {
   local_firewall_ = remote_firewall_ = 0;
   for (auto& a : remote_) a = IPv4Address{};
   remote_count_ = 0;
-  mode_ = Mode::kIdle;
+  mode_ = probing_mode_ = Mode::kIdle;
   punching_ = punched_ = started_ = clock_started_ = probed_ = false;
   start_time_ = last_probe_time_ = 0;
   rounds_ = random_probes_ = birthday_index_ = birthday_probes_ = 0;
@@ -80,8 +80,13 @@ void Holepuncher::start() {
   if (local_firewall_ != 0 && remote_firewall_ != 0) {
     _choose_mode();
   } else {
-    mode_ = Mode::kWaiting;
+    _set_mode(Mode::kWaiting);
   }
+}
+
+void Holepuncher::_set_mode(Mode mode) {
+  mode_ = mode;
+  probing_mode_ = mode;
 }
 
 void Holepuncher::_choose_mode() {
@@ -90,11 +95,11 @@ void Holepuncher::_choose_mode() {
   if (local_random && remote_random) {
     _fail();
   } else if (!local_random && !remote_random) {
-    mode_ = Mode::kConsistent;
+    _set_mode(Mode::kConsistent);
   } else if (remote_random) {
-    mode_ = Mode::kRandomPorts;
+    _set_mode(Mode::kRandomPorts);
   } else {
-    mode_ = Mode::kBirthday;
+    _set_mode(Mode::kBirthday);
     _open_extra_sockets();
   }
 }
@@ -110,7 +115,7 @@ bool Holepuncher::tick(uint64_t now) {
       if (local_firewall_ != 0 && remote_firewall_ != 0) {
         _choose_mode();
       } else if (now - start_time_ > kWaitForClassesMs) {
-        mode_ = Mode::kConsistent;
+        _set_mode(Mode::kConsistent);
       }
       break;
     case Mode::kConsistent:

@@ -95,6 +95,9 @@ class Holepuncher {
   void stop();
 
   Mode mode() const { return mode_; }
+  // The mode it was probing in (idle, waiting, consistent, random ports or birthday); it stays
+  // after the punch succeeded or failed.
+  Mode probing_mode() const { return probing_mode_; }
   bool punching() const { return punching_; }
   bool punched() const { return punched_; }
   bool started() const { return started_; }
@@ -114,6 +117,7 @@ class Holepuncher {
  private:
   static bool is_random(int firewall) { return firewall > 2; }
   void _choose_mode();
+  void _set_mode(Mode mode);
   void _tick_consistent(uint64_t now);
   void _tick_random(uint64_t now);
   void _tick_birthday(uint64_t now);
@@ -135,6 +139,7 @@ class Holepuncher {
   int remote_count_ = 0;
 
   Mode mode_ = Mode::kIdle;
+  Mode probing_mode_ = Mode::kIdle;
   bool punching_ = false;
   bool punched_ = false;
   bool started_ = false;

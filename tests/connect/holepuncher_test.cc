@@ -2,89 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "connect/fake_punch_socket.h"
 #include "testkit/fake_clock.h"
 
 namespace corvane {
 namespace {
 
+using test::FakeFactory;
+using test::FakeSocket;
+using test::Sent;
+using test::SocketState;
 using testkit::FakeClock;
 
 const IPv4Address kRemote = IPv4Address::from(203, 0, 113, 7, 40000);
 const IPv4Address kRemoteLan = IPv4Address::from(192, 168, 1, 7, 40000);
 const IPv4Address kStranger = IPv4Address::from(198, 51, 100, 9, 4000);
-
-struct Sent {
-  IPv4Address to;
-  int ttl = 0;
-  uint16_t from_port = 0;
-  uint64_t at = 0;
-};
-
-// What a fake socket is, kept outside it so tests can look after it was closed or destroyed.
-struct SocketState {
-  explicit SocketState(uint16_t p) : port(p) {}
-  uint16_t port = 0;
-  bool closed = false;
-  PunchSocket::Receive receive;
-
-  void deliver(size_t len, const IPv4Address& from) {
-    const uint8_t bytes[2] = {0, 0};
-    PunchSocket::Receive cb = receive;
-    if (cb) cb(bytes, len, from);
-  }
-};
-
-class FakeSocket : public PunchSocket {
- public:
-  FakeSocket(SocketState* state, std::vector<Sent>* log, const FakeClock* clock)
-      : state_(state), log_(log), clock_(clock) {}
-  ~FakeSocket() override { close(); }
-  int send(const IPv4Address& to, const uint8_t*, size_t len, int ttl) override {
-    EXPECT_EQ(len, 1u);
-    if (state_->closed) return -1;
-    log_->push_back(Sent{to, ttl, state_->port, clock_->now()});
-    return 0;
-  }
-  void set_receive(Receive cb) override { state_->receive = std::move(cb); }
-  void close() override {
-    state_->closed = true;
-    state_->receive = nullptr;
-  }
-  uint16_t local_port() const override { return state_->port; }
-
- private:
-  SocketState* state_;
-  std::vector<Sent>* log_;
-  const FakeClock* clock_;
-};
-
-class FakeFactory : public PunchSocketFactory {
- public:
-  FakeFactory(std::vector<Sent>* log, const FakeClock* clock) : log_(log), clock_(clock) {}
-  std::unique_ptr<PunchSocket> open() override {
-    if (limit >= 0 && static_cast<int>(states.size()) >= limit) return nullptr;
-    states.emplace_back(static_cast<uint16_t>(50000 + states.size()));
-    return std::make_unique<FakeSocket>(&states.back(), log_, clock_);
-  }
-  int open_count() const {
-    int n = 0;
-    for (const auto& s : states) n += s.closed ? 0 : 1;
-    return n;
-  }
-
-  std::deque<SocketState> states;
-  int limit = -1;
-
- private:
-  std::vector<Sent>* log_;
-  const FakeClock* clock_;
-};
 
 class HolepuncherTest : public ::testing::Test {
  protected:

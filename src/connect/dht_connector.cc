@@ -1,0 +1,462 @@
+#include "connect/dht_connector.h"
+
+#include <cstring>
+
+#include "common/log.h"
+#include "connect/vael_dht_link.h"
+#include "dht/vael_dht.h"
+
+namespace corvane {
+
+namespace {
+
+const uint8_t kProbe[1] = {0x00};
+
+bool key_greater(const Key32& a, const Key32& b) { return std::memcmp(a.data(), b.data(), a.size()) > 0; }
+
+}  // namespace
+
+int firewall_class_from_samples(const NatSamples& samples, int previous) {
+  if (samples.count() < DhtConnector::kMinNatSamples) return previous;
+  if (samples.distinct_count() == 0) return 3;
+  int most = 0;
+  for (int d = 0; d < samples.distinct_count(); ++d) {
+    int n = 0;
+    for (int i = 0; i < samples.count(); ++i) n += samples.sample(i).reported == samples.distinct(d) ? 1 : 0;
+    most = std::max(most, n);
+  }
+  if (most >= 3) return 2;
+  if (most <= 1) return 3;
+  for (int i = 1; i < samples.count(); ++i) {
+    if (!samples.sample(i).reported.same_host(samples.sample(0).reported)) return previous;
+  }
+  return samples.distinct_count() == 1 ? 1 : 2;
+}
+
+DhtConnector::DhtConnector(std::function<uint32_t()> random) : random_(std::move(random)) {
+  for (auto& c : connections_) c.prober.set_random(random_);
+}
+
+DhtConnector::~DhtConnector() {
+  if (!vael_) return;
+  vael_->on_peer_found = nullptr;
+  vael_->on_handshake = nullptr;
+  vael_->on_handshake_complete = nullptr;
+}
+
+void DhtConnector::init(VaelDht& dht, PunchSocket* main, PunchSocketFactory* factory) {
+  owned_dht_ = std::make_unique<VaelDhtLink>(dht);
+  init(owned_dht_.get(), main, factory);
+  vael_ = &dht;
+  dht.on_peer_found = [this](uint32_t qid, const FoundPeer& peer) { on_peer_found(qid, peer); };
+  dht.on_handshake = [this](uint32_t id, const Key32& key, const dht_msg::NoisePayload& payload) {
+    on_handshake_request(id, key, payload);
+  };
+  dht.on_handshake_complete = [this](uint32_t id, const DhtHandshake& hs) { on_handshake_complete(id, hs); };
+}
+
+void DhtConnector::init(ConnectorDht* dht, PunchSocket* main, PunchSocketFactory* factory) {
+  dht_ = dht;
+  main_ = main;
+  factory_ = factory;
+}
+
+void DhtConnector::set_local_addresses(const IPv4Address* list, int count) {
+  local_count_ = 0;
+  for (int i = 0; i < count && local_count_ < kMaxLocalAddresses; ++i) local_[local_count_++] = list[i];
+}
+
+void DhtConnector::listen() {
+  listening_ = true;
+  if (dht_) dht_->listen();
+}
+
+// ---- slots ----
+
+DhtConnection* DhtConnector::_find(uint32_t id) {
+  for (auto& c : connections_) {
+    if (c.active && c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+const DhtConnection* DhtConnector::find(uint32_t id) const {
+  for (const auto& c : connections_) {
+    if (c.active && c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+int DhtConnector::active_count() const {
+  int n = 0;
+  for (const auto& c : connections_) n += c.active ? 1 : 0;
+  return n;
+}
+
+DhtConnection* DhtConnector::_take_slot() {
+  for (auto& c : connections_) {
+    if (c.active) continue;
+    c.clear();
+    c.id = _next_id();
+    c.active = true;
+    return &c;
+  }
+  return nullptr;
+}
+
+uint32_t DhtConnector::_next_id() {
+  do {
+    id_counter_ = id_counter_ >= kMaxConnectionId ? 1 : id_counter_ + 1;
+  } while (_find(id_counter_));
+  return id_counter_;
+}
+
+void DhtConnector::_free(DhtConnection& c) { c.clear(); }
+
+void DhtConnector::_stop_prober(DhtConnection& c) {
+  // Its failure handler would report the connection a second time.
+  c.prober.set_handlers(nullptr, nullptr);
+  c.prober.stop();
+}
+
+void DhtConnector::_release_random_guard(DhtConnection& c) {
+  if (!c.holds_random_guard) return;
+  c.holds_random_guard = false;
+  --random_under_way_;
+  random_ended_ = true;
+  random_ended_at_ = now_;
+}
+
+void DhtConnector::_fail(DhtConnection& c, const char* reason) {
+  c.state = ConnectionState::kFailed;
+  c.error = reason;
+  const uint32_t id = c.id;
+  const Key32 key = c.remote_public_key;
+  _release_random_guard(c);
+  _stop_prober(c);
+  _free(c);
+  auto cb = on_failed;
+  if (cb) cb(id, key, reason);
+}
+
+// ---- client start and find-peer ----
+
+uint32_t DhtConnector::connect(const Key32& remote_public_key) {
+  if (!dht_) return 0;
+  if (remote_public_key == dht_->public_key()) {
+    CVP_LOG("[DhtConnector] connect: SKIP self-connection (our own pk)\n");
+    return 0;
+  }
+  DhtConnection* c = _take_slot();
+  if (!c) return 0;
+  c->initiator = true;
+  c->state = ConnectionState::kFinding;
+  c->remote_public_key = remote_public_key;
+  c->find_peer_qid = dht_->find_peer(remote_public_key);
+  if (c->find_peer_qid == 0) {
+    _free(*c);
+    return 0;
+  }
+  return c->id;
+}
+
+void DhtConnector::on_peer_found(uint32_t qid, const FoundPeer& peer) {
+  const IPv4Address& from = peer.from;
+  const uint8_t* k = peer.public_key.data();
+  CVP_LOG("[DhtConnector] on_peer_found: qid=%u pk=%02x%02x%02x%02x relay=%d.%d.%d.%d:%d\n", qid, k[0], k[1], k[2],
+          k[3], from.host[0], from.host[1], from.host[2], from.host[3], from.port);
+  for (auto& c : connections_) {
+    if (!c.active || c.state != ConnectionState::kFinding || c.remote_public_key != peer.public_key) continue;
+    if (c.find_peer_qid != qid) {
+      CVP_LOG("[DhtConnector] SKIP: qid mismatch (conn find_peer_qid=%u, got qid=%u)\n", c.find_peer_qid, qid);
+      continue;
+    }
+    CVP_LOG("[DhtConnector] MATCHED conn %u → handshake via relay %d.%d.%d.%d:%d\n", c.id, from.host[0], from.host[1],
+            from.host[2], from.host[3], from.port);
+    const uint32_t hs = dht_->send_handshake(peer.public_key, from);
+    if (hs == 0) continue;  // pool full: a later answer may try again
+    c.relay_address = from;
+    c.has_relay_address = true;
+    c.handshake_id = hs;
+    c.state = ConnectionState::kHandshaking;
+  }
+}
+
+void DhtConnector::on_query_finished(uint32_t qid) {
+  for (auto& c : connections_) {
+    if (!c.active || c.state != ConnectionState::kFinding || c.find_peer_qid != qid) continue;
+    CVP_LOG("[DhtConnector] find_peer exhausted for conn %u — failing now rather than at the timeout\n", c.id);
+    _fail(c, "peer not found");
+  }
+}
+
+// ---- handshakes ----
+
+void DhtConnector::on_handshake_request(uint32_t hs_id, const Key32& remote, const dht_msg::NoisePayload& payload) {
+  const uint8_t* k = remote.data();
+  CVP_LOG("[DhtConnector] on_handshake_request: hs_id=%u listening=%d pk=%02x%02x%02x%02x\n", hs_id, listening_ ? 1 : 0,
+          k[0], k[1], k[2], k[3]);
+  if (!listening_) return;
+  if (refusing_) {
+    CVP_LOG("[DhtConnector] on_handshake_request: refusing new connections (hs_id=%u)\n", hs_id);
+    refused_[refused_next_] = hs_id;
+    refused_next_ = (refused_next_ + 1) % kRefusedMemory;
+    return;
+  }
+  if (payload.error != 0 || !_dedup_incoming(remote)) return;
+  DhtConnection* c = _take_slot();
+  if (!c) return;
+  c->initiator = false;
+  c->remote_public_key = remote;
+  c->handshake_id = hs_id;
+  c->remote_payload = payload;
+  c->has_remote_payload = true;
+  if (payload.has_udx) {
+    c->remote_stream_id = payload.udx_id;
+    c->remote_seq = payload.udx_seq;
+  }
+  c->firewall_remote = static_cast<int>(payload.firewall);
+  c->state = ConnectionState::kHandshaking;
+  const uint32_t id = c->id;
+  auto cb = on_incoming;
+  if (cb) cb(id, remote);
+}
+
+// True when the incoming handshake may take a slot.
+bool DhtConnector::_dedup_incoming(const Key32& remote) {
+  DhtConnection* existing = nullptr;
+  for (auto& c : connections_) {
+    if (c.active && c.remote_public_key == remote) {
+      existing = &c;
+      break;
+    }
+  }
+  if (!existing) return true;
+  const bool early = existing->state == ConnectionState::kFinding || existing->state == ConnectionState::kHandshaking;
+  const bool stuck = existing->initiator && !existing->has_server_address && early && existing->has_start_time &&
+                     now_ - existing->start_time >= kStuckInitiatorMs;
+  if (stuck) {
+    CVP_LOG(
+        "[DhtConnector] on_handshake_request: DEDUP — existing initiator conn %u stuck (no server addr); taking "
+        "incoming responder instead\n",
+        existing->id);
+  } else if (key_greater(dht_->public_key(), remote) && existing->state != ConnectionState::kConnected) {
+    CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — rejecting incoming (keep existing)\n");
+    return false;
+  }
+  CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — replacing existing conn %u\n", existing->id);
+  _fail(*existing, "duplicate connection (replaced by incoming)");
+  return true;
+}
+
+void DhtConnector::on_handshake_complete(uint32_t hs_id, const DhtHandshake& hs) {
+  const IPv4Address& s = hs.server_address;
+  CVP_LOG("[DhtConnector] on_handshake_complete: hs_id=%u has_server=%d server=%d.%d.%d.%d:%d\n", hs_id,
+          hs.has_server_address ? 1 : 0, s.host[0], s.host[1], s.host[2], s.host[3], s.port);
+  for (auto& c : connections_) {
+    if (c.active && c.state == ConnectionState::kHandshaking && c.handshake_id == hs_id) {
+      _on_handshake_complete(c, hs);
+      return;
+    }
+  }
+  for (uint32_t refused : refused_) {
+    if (refused != 0 && refused == hs_id && !hs.outgoing) return _refuse_handshake(hs);
+  }
+}
+
+void DhtConnector::_on_handshake_complete(DhtConnection& c, const DhtHandshake& hs) {
+  std::memcpy(c.holepunch_secret, hs.holepunch_secret, sizeof c.holepunch_secret);
+  std::memcpy(c.send_key, hs.noise_keys, 32);
+  std::memcpy(c.receive_key, hs.noise_keys + 32, 32);
+  std::memcpy(c.handshake_hash, hs.noise_keys + 64, 64);
+  if (hs.has_server_address) {
+    c.server_address = hs.server_address;
+    c.has_server_address = true;
+  }
+  if (hs.has_client_address) {
+    const IPv4Address& a = hs.client_address;
+    CVP_LOG("[DhtConnector] _on_handshake_complete: responder got client_address=%d.%d.%d.%d:%d\n", a.host[0],
+            a.host[1], a.host[2], a.host[3], a.port);
+    c.server_address = a;
+    c.has_server_address = true;
+  }
+  if (!c.has_relay_address && !hs.remote_address.is_zero()) {
+    const IPv4Address& r = hs.remote_address;
+    CVP_LOG("[DhtConnector] _on_handshake_complete: set relay=%d.%d.%d.%d:%d from handshake\n", r.host[0], r.host[1],
+            r.host[2], r.host[3], r.port);
+    c.relay_address = r;
+    c.has_relay_address = true;
+  }
+  if (hs.has_remote_payload) {
+    c.remote_payload = hs.remote_payload;
+    c.has_remote_payload = true;
+    if (hs.remote_payload.has_udx) {
+      c.remote_stream_id = hs.remote_payload.udx_id;
+      c.remote_seq = hs.remote_payload.udx_seq;
+    }
+    c.firewall_remote = static_cast<int>(hs.remote_payload.firewall);
+  }
+  if (c.has_remote_payload && c.remote_payload.error != 0) return _fail(c, "connection refused");
+  _start_holepunch(c);
+}
+
+// Tells the client at once, through the handshake's relay, that we will not take the connection.
+void DhtConnector::_refuse_handshake(const DhtHandshake& hs) {
+  CVP_LOG("[DhtConnector] refusing incoming handshake hs_id=%u\n", hs.id);
+  HolepunchPayload p;
+  p.error = kRefusedError;
+  p.firewall = static_cast<uint32_t>(firewall_local_);
+  HolepunchMessage m;
+  m.mode = kModeResponder;
+  m.payload = seal_holepunch_payload(hs.holepunch_secret, p);
+  if (dht_) dht_->send_holepunch(hs.remote_address, encode_holepunch_message(m), kTagFirst);
+}
+
+// ---- finishing ----
+
+void DhtConnector::_finalize_connection(DhtConnection& c, const IPv4Address& address) {
+  const IPv4Address& a = address;
+  CVP_LOG("[DhtConnector] _finalize_connection: conn=%u addr=%d.%d.%d.%d:%d initiator=%d state=%d\n", c.id, a.host[0],
+          a.host[1], a.host[2], a.host[3], a.port, c.initiator ? 1 : 0, static_cast<int>(c.state));
+  if (!_dedup_finalize(c)) return;
+  const uint32_t id = c.id;
+  const Holepuncher::Mode mode = c.prober.probing_mode();
+  c.state = ConnectionState::kConnected;
+  c.punched_address = address;
+  c.has_punched_address = true;
+  c.punch_socket = c.prober.take_punch_socket();
+  _count_connected(c, mode);
+  _send_probe(c, address);
+  _stop_prober(c);
+  auto cb = on_connected;
+  if (cb) cb(id, c);
+  if (_alive(c, id)) _free(c);
+}
+
+// False when `c` lost to an existing connection to the same key (and is gone).
+bool DhtConnector::_dedup_finalize(DhtConnection& c) {
+  const bool keep_initiated = key_greater(dht_->public_key(), c.remote_public_key);
+  for (auto& o : connections_) {
+    if (&o == &c || !o.active || o.remote_public_key != c.remote_public_key) continue;
+    if (o.state == ConnectionState::kConnected) continue;
+    if (c.initiator == keep_initiated) {
+      CVP_LOG("[DhtConnector] _finalize: DEDUP — destroying existing conn %u (keep new %u)\n", o.id, c.id);
+      _fail(o, "duplicate connection (replaced)");
+    } else {
+      CVP_LOG("[DhtConnector] _finalize: DEDUP — destroying new conn %u (keep existing %u)\n", c.id, o.id);
+      _fail(c, "duplicate connection (kept existing)");
+      return false;
+    }
+  }
+  return true;
+}
+
+void DhtConnector::_count_connected(DhtConnection& c, Holepuncher::Mode mode) {
+  ++stats_.total;
+  switch (mode) {
+    case Holepuncher::Mode::kConsistent:
+      ++stats_.consistent;
+      break;
+    case Holepuncher::Mode::kRandomPorts:
+    case Holepuncher::Mode::kBirthday:
+      ++stats_.random;
+      break;
+    default:
+      ++stats_.open;
+      break;
+  }
+  _release_random_guard(c);
+}
+
+// One probe from the socket the connection will use, so a far end still waiting for a probe
+// finishes too.
+void DhtConnector::_send_probe(DhtConnection& c, const IPv4Address& to) {
+  PunchSocket* s = c.punch_socket ? c.punch_socket.get() : main_;
+  if (s) s->send(to, kProbe, sizeof kProbe, Holepuncher::kProbeTtl);
+}
+
+// ---- tick and probes ----
+
+void DhtConnector::tick(uint64_t now) {
+  now_ = now;
+  _update_firewall();
+  for (auto& c : connections_) {
+    if (c.active) _tick_connection(c);
+  }
+}
+
+void DhtConnector::_update_firewall() {
+  if (dht_) firewall_local_ = firewall_class_from_samples(dht_->nat_samples(), firewall_local_);
+}
+
+void DhtConnector::_tick_connection(DhtConnection& c) {
+  const uint32_t id = c.id;
+  if (!c.has_start_time) {
+    c.has_start_time = true;
+    c.start_time = c.last_send_time = now_;
+  }
+  if (now_ - c.start_time > kConnectionTimeoutMs) {
+    ++stats_.timeouts;
+    return _fail(c, "connection timeout");
+  }
+  if (c.state == ConnectionState::kHolepunching && !c.prober_started && now_ - c.last_send_time >= kHolepunchResendMs) {
+    c.last_send_time = now_;
+    _send_holepunch(c);
+  } else if (c.state == ConnectionState::kPunching) {
+    c.prober.tick(now_);
+    if (!_alive(c, id) || c.prober.punching() || !c.prober.punched()) return;
+    const IPv4Address& a = c.prober.punched_address();
+    CVP_LOG("[DhtConnector] tick: conn=%u punch complete via tick, addr=%d.%d.%d.%d:%d\n", id, a.host[0], a.host[1],
+            a.host[2], a.host[3], a.port);
+    _finalize_connection(c, c.prober.punched_address());
+  }
+}
+
+void DhtConnector::on_probe(const IPv4Address& from) {
+  auto punching = [](const DhtConnection& c) {
+    return c.active && (c.state == ConnectionState::kHolepunching || c.state == ConnectionState::kPunching);
+  };
+  DhtConnection* target = nullptr;
+  for (auto& c : connections_) {
+    if (!target && punching(c) && c.prober.matches_exactly(from)) target = &c;
+  }
+  for (auto& c : connections_) {
+    if (!target && punching(c) && c.prober.matches(from)) target = &c;
+  }
+  for (auto& c : connections_) {
+    if (!target && c.active && c.state == ConnectionState::kHolepunching) target = &c;
+  }
+  if (target) _deliver_probe(*target, from);
+}
+
+int DhtConnector::snapshot(ConnectionSnapshot* out, int capacity, uint64_t now) const {
+  int n = 0;
+  for (const auto& c : connections_) {
+    if (!c.active || n >= capacity) continue;
+    ConnectionSnapshot& s = out[n++];
+    s = ConnectionSnapshot{};
+    s.id = c.id;
+    s.state = c.state;
+    s.initiator = c.initiator;
+    s.remote_public_key = c.remote_public_key;
+    s.relay_address = c.relay_address;
+    s.has_relay_address = c.has_relay_address;
+    s.server_address = c.server_address;
+    s.has_server_address = c.has_server_address;
+    s.punched_address = c.punched_address;
+    s.has_punched_address = c.has_punched_address;
+    s.round = c.round;
+    s.firewall_local = firewall_local_;
+    s.firewall_remote = c.firewall_remote;
+    s.start_time = c.start_time;
+    s.elapsed = c.has_start_time && now > c.start_time ? now - c.start_time : 0;
+    s.error = c.error;
+    if (!c.has_remote_payload) continue;
+    const int count = std::min<int>(c.remote_payload.address_count, ConnectionSnapshot::kMaxRemoteAddresses);
+    for (int i = 0; i < count; ++i) s.remote_addresses[i] = c.remote_payload.addresses[i];
+    s.remote_address_count = count;
+  }
+  return n;
+}
+
+}  // namespace corvane

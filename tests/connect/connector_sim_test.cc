@@ -1,0 +1,295 @@
+// Connecting by public key on the simulated network: public DHT nodes that hold announcements and
+// relay, two peers behind NAT models, the whole path from find-peer to a punched address, checked
+// by sending a datagram each way over it. Each case prints the path each side took.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connect/dht_connector.h"
+#include "dht/vael_dht.h"
+#include "testkit/sim_network.h"
+#include "testkit/sim_punch_socket.h"
+
+namespace corvane {
+namespace {
+
+using testkit::NatConfig;
+using testkit::NatFiltering;
+using testkit::NatMapping;
+using testkit::SimHost;
+using testkit::SimNat;
+using testkit::SimNetwork;
+using testkit::SimPunchSocket;
+using testkit::SimPunchSocketFactory;
+using testkit::SimSocket;
+
+constexpr uint16_t kPort = 49737;
+constexpr uint64_t kTickMs = 2;
+
+enum class Placement { kPublic, kConsistent, kRandom };
+
+struct Outcome {
+  bool connected = false;
+  bool failed = false;
+  std::string reason;
+  uint64_t at = 0;
+  IPv4Address address;
+  SimSocket* socket = nullptr;  // the socket the connection uses
+  std::string path;
+};
+
+// One DHT node: rpc, peer DHT and connector on a simulated socket, wired as the transport wires
+// them, ticked every kTickMs.
+struct SimNode {
+  SimNetwork* net = nullptr;
+  SimHost* host = nullptr;
+  SimSocket* socket = nullptr;
+  Ed25519KeyPair identity;
+  std::unique_ptr<DhtRpc> rpc;
+  std::unique_ptr<VaelDht> dht;
+  std::unique_ptr<SimPunchSocket> main;
+  std::unique_ptr<SimPunchSocketFactory> factory;
+  std::unique_ptr<DhtConnector> connector;
+  Outcome outcome;
+  std::vector<std::pair<SimSocket*, IPv4Address>> datagrams;  // neither DHT nor probe
+
+  Key32 key() const { return key_from(identity.public_key); }
+
+  void receive(SimSocket* on, const IPv4Address& from, const uint8_t* p, size_t len) {
+    if (len == 1 && p[0] == 0) {
+      if (on == socket) connector->on_probe(from);
+    } else if (len > 0 && (p[0] == 0x03 || p[0] == 0x13) && on == socket) {
+      rpc->on_message(p, len, from);
+    } else {
+      datagrams.emplace_back(on, from);
+    }
+  }
+  void tick() {
+    const uint64_t now = net->now();
+    rpc->tick(now);
+    dht->tick(now);
+    connector->tick(now);
+    net->schedule(now + kTickMs, [this] { tick(); });
+  }
+  void on_connected(DhtConnection& c) {
+    outcome.connected = true;
+    outcome.at = net->now();
+    outcome.address = c.punched_address;
+    const ConnectorStats& s = connector->stats();
+    const bool lan = c.punched_address.host[0] == 192 || c.punched_address.host[0] == 10;
+    outcome.path = s.random ? "random punch" : s.consistent ? "consistent punch" : lan ? "LAN" : "direct";
+    outcome.socket = socket;
+    if (SimSocket* punched = testkit::take_sim_socket(std::move(c.punch_socket))) {
+      outcome.socket = punched;
+      punched->on_receive(
+          [this, punched](const IPv4Address& from, const uint8_t* p, size_t n) { receive(punched, from, p, n); });
+    }
+  }
+};
+
+class ConnectorSimTest : public ::testing::Test {
+ protected:
+  ConnectorSimTest() : net_(11) { net_.set_default_link({.delay_ms = 10}); }
+
+  SimNode* add_node(SimHost* host) {
+    auto n = std::make_unique<SimNode>();
+    SimNode* raw = n.get();
+    raw->net = &net_;
+    raw->host = host;
+    raw->socket = host->open_socket(kPort);
+    uint8_t seed[32] = {};
+    seed[0] = static_cast<uint8_t>(nodes_.size() + 1);
+    seed[1] = 0xC0;
+    raw->identity = Ed25519KeyPair::from_seed(seed);
+    raw->rpc = std::make_unique<DhtRpc>([this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); });
+    raw->rpc->set_socket([raw](const IPv4Address& to, const uint8_t* p, size_t len) { raw->socket->send(to, p, len); });
+    raw->rpc->set_bound_address(IPv4Address::from(0, 0, 0, 0, kPort));
+    const IPv4Address local = raw->socket->local_address();
+    raw->rpc->set_local_addresses(&local, 1);
+    raw->socket->on_receive(
+        [raw](const IPv4Address& from, const uint8_t* p, size_t len) { raw->receive(raw->socket, from, p, len); });
+    raw->dht = std::make_unique<VaelDht>([this](uint32_t n) { return static_cast<uint32_t>(net_.random_below(n)); });
+    raw->dht->init(*raw->rpc, raw->identity);
+    raw->main = std::make_unique<SimPunchSocket>(raw->socket, /*owned=*/false);
+    raw->factory = std::make_unique<SimPunchSocketFactory>(host);
+    raw->connector =
+        std::make_unique<DhtConnector>([this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); });
+    raw->connector->init(*raw->dht, raw->main.get(), raw->factory.get());
+    raw->connector->set_local_addresses(&local, 1);
+    raw->dht->on_query_finished = [raw](uint32_t qid) { raw->connector->on_query_finished(qid); };
+    raw->dht->on_holepunch_request = [raw](const DhtRequest& r) { raw->connector->on_holepunch_request(r); };
+    raw->dht->on_connector_response = [raw](uint32_t tag, const uint8_t* v, size_t n, const IPv4Address& from) {
+      raw->connector->on_holepunch_response(tag, v, n, from);
+    };
+    raw->connector->on_connected = [raw](uint32_t, DhtConnection& c) { raw->on_connected(c); };
+    raw->connector->on_failed = [raw](uint32_t, const Key32&, const std::string& reason) {
+      raw->outcome.failed = true;
+      raw->outcome.reason = reason;
+      raw->outcome.at = raw->net->now();
+    };
+    if (!bootstrap_.empty()) raw->rpc->set_bootstrap_nodes(bootstrap_);
+    nodes_.push_back(std::move(n));
+    return raw;
+  }
+  IPv4Address next_public() {
+    const int i = static_cast<int>(nodes_.size()) + 1;
+    return IPv4Address::from(20, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0);
+  }
+  void add_backbone(int bootstrap, int others) {
+    for (int i = 0; i < bootstrap; ++i) {
+      SimNode* n = add_node(net_.add_host(next_public()));
+      bootstrap_.push_back(n->socket->local_address().to_string());
+    }
+    for (int i = 0; i < others; ++i) add_node(net_.add_host(next_public()));
+  }
+  SimNode* add_peer(Placement placement, SimNat* shared_nat = nullptr) {
+    if (placement == Placement::kPublic) return add_node(net_.add_host(next_public()));
+    SimNat* nat = shared_nat;
+    if (!nat) {
+      NatConfig cfg;
+      cfg.mapping =
+          placement == Placement::kConsistent ? NatMapping::kEndpointIndependent : NatMapping::kRandomPerDestination;
+      cfg.filtering = NatFiltering::kAddressAndPortDependent;
+      nat = net_.add_nat(next_public(), cfg);
+      nats_.push_back(nat);
+    }
+    // Peers behind one NAT share its /24; separate NATs get separate ones.
+    const uint8_t index = static_cast<uint8_t>(nodes_.size() + 1);
+    const IPv4Address lan =
+        shared_nat ? IPv4Address::from(192, 168, 100, index, 0) : IPv4Address::from(192, 168, index, 2, 0);
+    return add_node(net_.add_host_behind(nat, lan));
+  }
+  SimNat* add_nat(NatMapping mapping) {
+    NatConfig cfg;
+    cfg.mapping = mapping;
+    SimNat* nat = net_.add_nat(next_public(), cfg);
+    nats_.push_back(nat);
+    return nat;
+  }
+  void start() {
+    for (auto& n : nodes_) {
+      n->rpc->tick(net_.now());
+      n->rpc->bootstrap();
+      n->tick();
+    }
+  }
+  // Server listens; once its announcement is out, the client connects; runs until both have an
+  // outcome or the connection timeout (and a margin) passed.
+  void connect(SimNode* client, SimNode* server) {
+    server->connector->listen();
+    net_.run_for(3000);
+    ASSERT_NE(client->connector->connect(server->key()), 0u);
+    started_ = net_.now();
+    const uint64_t end = started_ + DhtConnector::kConnectionTimeoutMs + 2000;
+    while (net_.now() < end && !(done(client) && done(server))) net_.run_for(50);
+  }
+  static bool done(const SimNode* n) { return n->outcome.connected || n->outcome.failed; }
+  // A datagram each way over the connection's socket and address arrives from where the other
+  // side expects it.
+  static void expect_path_works(SimNode* a, SimNode* b, SimNetwork& net) {
+    const uint8_t hello[2] = {0xAB, 0xCD};
+    a->outcome.socket->send(a->outcome.address, hello, 2);
+    b->outcome.socket->send(b->outcome.address, hello, 2);
+    net.run_for(200);
+    ASSERT_EQ(b->datagrams.size(), 1u);
+    EXPECT_EQ(b->datagrams[0].first, b->outcome.socket);
+    EXPECT_EQ(b->datagrams[0].second, b->outcome.address);
+    ASSERT_EQ(a->datagrams.size(), 1u);
+    EXPECT_EQ(a->datagrams[0].first, a->outcome.socket);
+    EXPECT_EQ(a->datagrams[0].second, a->outcome.address);
+  }
+  void print(const char* name, const SimNode* client, const SimNode* server) const {
+    auto text = [this](const SimNode* n) {
+      char b[160];
+      std::snprintf(b, sizeof b, "%s after %llu ms%s%s", n->outcome.connected ? n->outcome.path.c_str() : "failed",
+                    static_cast<unsigned long long>(n->outcome.at - started_), n->outcome.failed ? ": " : "",
+                    n->outcome.reason.c_str());
+      return std::string(b);
+    };
+    std::fprintf(stderr, "[ path     ] %s: client %s; server %s\n", name, text(client).c_str(), text(server).c_str());
+  }
+
+  SimNetwork net_;
+  std::vector<std::unique_ptr<SimNode>> nodes_;
+  std::vector<SimNat*> nats_;
+  std::vector<std::string> bootstrap_;
+  uint64_t started_ = 0;
+};
+
+struct NatCase {
+  const char* name;
+  Placement client, server;
+  const char* client_path;
+  const char* server_path;
+};
+
+class ConnectorNatTest : public ConnectorSimTest, public ::testing::WithParamInterface<NatCase> {};
+
+TEST_P(ConnectorNatTest, PeersConnectByKeyThroughARelay) {
+  const NatCase& c = GetParam();
+  add_backbone(3, 5);
+  SimNode* server = add_peer(c.server);
+  SimNode* client = add_peer(c.client);
+  start();
+  net_.run_for(5000);
+  connect(client, server);
+  print(c.name, client, server);
+  ASSERT_TRUE(client->outcome.connected) << client->outcome.reason;
+  ASSERT_TRUE(server->outcome.connected) << server->outcome.reason;
+  EXPECT_EQ(client->outcome.path, c.client_path);
+  EXPECT_EQ(server->outcome.path, c.server_path);
+  expect_path_works(client, server, net_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, ConnectorNatTest,
+                         ::testing::Values(NatCase{"consistent + consistent", Placement::kConsistent,
+                                                   Placement::kConsistent, "consistent punch", "consistent punch"},
+                                           NatCase{"random + consistent", Placement::kRandom, Placement::kConsistent,
+                                                   "random punch", "random punch"},
+                                           NatCase{"consistent + random", Placement::kConsistent, Placement::kRandom,
+                                                   "random punch", "random punch"},
+                                           NatCase{"public + public", Placement::kPublic, Placement::kPublic,
+                                                   "consistent punch", "consistent punch"}),
+                         [](const ::testing::TestParamInfo<NatCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = (ch == ' ' || ch == '+') ? '_' : ch;
+                           return n;
+                         });
+
+TEST_F(ConnectorSimTest, PeersBehindOneNatUseTheLan) {
+  add_backbone(3, 5);
+  SimNat* nat = add_nat(NatMapping::kEndpointIndependent);
+  SimNode* server = add_peer(Placement::kConsistent, nat);
+  SimNode* client = add_peer(Placement::kConsistent, nat);
+  start();
+  net_.run_for(5000);
+  connect(client, server);
+  print("same LAN", client, server);
+  ASSERT_TRUE(client->outcome.connected) << client->outcome.reason;
+  ASSERT_TRUE(server->outcome.connected) << server->outcome.reason;
+  EXPECT_EQ(client->outcome.path, "LAN");
+  EXPECT_EQ(client->outcome.address, server->socket->local_address());
+  EXPECT_EQ(server->outcome.address, client->socket->local_address());
+  expect_path_works(client, server, net_);
+}
+
+TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
+  add_backbone(3, 5);
+  SimNode* server = add_peer(Placement::kRandom);
+  SimNode* client = add_peer(Placement::kRandom);
+  start();
+  net_.run_for(5000);
+  connect(client, server);
+  print("random + random", client, server);
+  ASSERT_TRUE(client->outcome.failed);
+  ASSERT_TRUE(server->outcome.failed);
+  EXPECT_EQ(client->outcome.reason, "holepunch failed");
+  EXPECT_EQ(server->outcome.reason, "holepunch failed");
+  EXPECT_LT(client->outcome.at - started_, DhtConnector::kConnectionTimeoutMs);
+}
+
+}  // namespace
+}  // namespace corvane
