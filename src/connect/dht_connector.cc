@@ -432,31 +432,33 @@ void DhtConnector::on_probe(const IPv4Address& from) {
 int DhtConnector::snapshot(ConnectionSnapshot* out, int capacity, uint64_t now) const {
   int n = 0;
   for (const auto& c : connections_) {
-    if (!c.active || n >= capacity) continue;
-    ConnectionSnapshot& s = out[n++];
-    s = ConnectionSnapshot{};
-    s.id = c.id;
-    s.state = c.state;
-    s.initiator = c.initiator;
-    s.remote_public_key = c.remote_public_key;
-    s.relay_address = c.relay_address;
-    s.has_relay_address = c.has_relay_address;
-    s.server_address = c.server_address;
-    s.has_server_address = c.has_server_address;
-    s.punched_address = c.punched_address;
-    s.has_punched_address = c.has_punched_address;
-    s.round = c.round;
-    s.firewall_local = firewall_local_;
-    s.firewall_remote = c.firewall_remote;
-    s.start_time = c.start_time;
-    s.elapsed = c.has_start_time && now > c.start_time ? now - c.start_time : 0;
-    s.error = c.error;
-    if (!c.has_remote_payload) continue;
-    const int count = std::min<int>(c.remote_payload.address_count, ConnectionSnapshot::kMaxRemoteAddresses);
-    for (int i = 0; i < count; ++i) s.remote_addresses[i] = c.remote_payload.addresses[i];
-    s.remote_address_count = count;
+    if (c.active && n < capacity) _snapshot_one(c, now, &out[n++]);
   }
   return n;
+}
+
+void DhtConnector::_snapshot_one(const DhtConnection& c, uint64_t now, ConnectionSnapshot* s) const {
+  *s = ConnectionSnapshot{};
+  s->id = c.id;
+  s->state = c.state;
+  s->initiator = c.initiator;
+  s->remote_public_key = c.remote_public_key;
+  s->relay_address = c.relay_address;
+  s->has_relay_address = c.has_relay_address;
+  s->server_address = c.server_address;
+  s->has_server_address = c.has_server_address;
+  s->punched_address = c.punched_address;
+  s->has_punched_address = c.has_punched_address;
+  s->round = c.round;
+  s->firewall_local = firewall_local_;
+  s->firewall_remote = c.firewall_remote;
+  s->start_time = c.start_time;
+  s->elapsed = c.has_start_time && now > c.start_time ? now - c.start_time : 0;
+  s->error = c.error;
+  if (!c.has_remote_payload) return;
+  const int count = std::min<int>(c.remote_payload.address_count, ConnectionSnapshot::kMaxRemoteAddresses);
+  for (int i = 0; i < count; ++i) s->remote_addresses[i] = c.remote_payload.addresses[i];
+  s->remote_address_count = count;
 }
 
 }  // namespace corvane

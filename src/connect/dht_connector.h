@@ -137,6 +137,7 @@ class DhtConnector {
   void _count_connected(DhtConnection& c, Holepuncher::Mode mode);
   void _send_probe(DhtConnection& c, const IPv4Address& to);
   void _tick_connection(DhtConnection& c);
+  void _snapshot_one(const DhtConnection& c, uint64_t now, ConnectionSnapshot* out) const;
   void _update_firewall();
   void _refuse_handshake(const DhtHandshake& hs);
 
@@ -153,6 +154,7 @@ class DhtConnector {
   bool _find_lan_address(const DhtConnection& c, IPv4Address* out) const;
   HolepunchPayload _own_payload(const DhtConnection& c) const;
   void _send_holepunch(DhtConnection& c);
+  void _process_response(DhtConnection& c, const HolepunchMessage& m);
   void _process_holepunch(DhtConnection& c, const HolepunchPayload& p);
   void _start_prober(DhtConnection& c);
   void _deliver_probe(DhtConnection& c, const IPv4Address& from);

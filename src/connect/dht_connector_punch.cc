@@ -249,19 +249,25 @@ bool DhtConnector::on_holepunch_response(uint32_t tag, const uint8_t* value, siz
     CVP_LOG("[DhtConnector] holepunch response: no matching conn for id=%u\n", conn_id);
     return true;
   }
+  _process_response(*c, m);
+  return true;
+}
+
+void DhtConnector::_process_response(DhtConnection& c, const HolepunchMessage& m) {
   HolepunchPayload p;
-  const OpenResult r = open_holepunch_payload(c->holepunch_secret, m.payload.data(), m.payload.size(), &p);
+  const OpenResult r = open_holepunch_payload(c.holepunch_secret, m.payload.data(), m.payload.size(), &p);
   if (r == OpenResult::kDecryptFailed) {
     CVP_LOG("[DhtConnector] holepunch response: decrypt failed\n");
-  } else if (r == OpenResult::kDecodeFailed) {
-    CVP_LOG("[DhtConnector] holepunch response: payload decode failed\n");
-  } else {
-    CVP_LOG("[DhtConnector] holepunch response: fw=%d round=%d punching=%d connected=%d addrs=%d\n",
-            static_cast<int>(p.firewall), static_cast<int>(p.round), p.punching ? 1 : 0, p.connected ? 1 : 0,
-            static_cast<int>(p.address_count));
-    _process_holepunch(*c, p);
+    return;
   }
-  return true;
+  if (r == OpenResult::kDecodeFailed) {
+    CVP_LOG("[DhtConnector] holepunch response: payload decode failed\n");
+    return;
+  }
+  CVP_LOG("[DhtConnector] holepunch response: fw=%d round=%d punching=%d connected=%d addrs=%d\n",
+          static_cast<int>(p.firewall), static_cast<int>(p.round), p.punching ? 1 : 0, p.connected ? 1 : 0,
+          static_cast<int>(p.address_count));
+  _process_holepunch(c, p);
 }
 
 // The payload's secret tells which connection it belongs to, so every punching connection is

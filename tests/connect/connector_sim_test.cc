@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Outcome {
   IPv4Address address;
   SimSocket* socket = nullptr;  // the socket the connection uses
   std::string path;
+  bool initiator = false;
+  int connections = 0;
+  std::vector<std::string> failures;
 };
 
 // One DHT node: rpc, peer DHT and connector on a simulated socket, wired as the transport wires
@@ -76,6 +80,8 @@ struct SimNode {
   }
   void on_connected(DhtConnection& c) {
     outcome.connected = true;
+    ++outcome.connections;
+    outcome.initiator = c.initiator;
     outcome.at = net->now();
     outcome.address = c.punched_address;
     const ConnectorStats& s = connector->stats();
@@ -128,6 +134,7 @@ class ConnectorSimTest : public ::testing::Test {
     raw->connector->on_failed = [raw](uint32_t, const Key32&, const std::string& reason) {
       raw->outcome.failed = true;
       raw->outcome.reason = reason;
+      raw->outcome.failures.push_back(reason);
       raw->outcome.at = raw->net->now();
     };
     if (!bootstrap_.empty()) raw->rpc->set_bootstrap_nodes(bootstrap_);
@@ -203,11 +210,10 @@ class ConnectorSimTest : public ::testing::Test {
   }
   void print(const char* name, const SimNode* client, const SimNode* server) const {
     auto text = [this](const SimNode* n) {
-      char b[160];
-      std::snprintf(b, sizeof b, "%s after %llu ms%s%s", n->outcome.connected ? n->outcome.path.c_str() : "failed",
-                    static_cast<unsigned long long>(n->outcome.at - started_), n->outcome.failed ? ": " : "",
-                    n->outcome.reason.c_str());
-      return std::string(b);
+      std::string t = n->outcome.connected ? n->outcome.path : "failed";
+      t += " after " + std::to_string(n->outcome.at - started_) + " ms";
+      for (const auto& f : n->outcome.failures) t += " [" + f + "]";
+      return t;
     };
     std::fprintf(stderr, "[ path     ] %s: client %s; server %s\n", name, text(client).c_str(), text(server).c_str());
   }
@@ -274,6 +280,33 @@ TEST_F(ConnectorSimTest, PeersBehindOneNatUseTheLan) {
   EXPECT_EQ(client->outcome.address, server->socket->local_address());
   EXPECT_EQ(server->outcome.address, client->socket->local_address());
   expect_path_works(client, server, net_);
+}
+
+TEST_F(ConnectorSimTest, PeersThatDialEachOtherAtOnceEndWithOneConnectionEach) {
+  add_backbone(3, 5);
+  SimNode* a = add_peer(Placement::kConsistent);
+  SimNode* b = add_peer(Placement::kConsistent);
+  start();
+  net_.run_for(5000);
+  a->connector->listen();
+  b->connector->listen();
+  net_.run_for(3000);
+  ASSERT_NE(a->connector->connect(b->key()), 0u);
+  ASSERT_NE(b->connector->connect(a->key()), 0u);
+  started_ = net_.now();
+  net_.run_for(DhtConnector::kConnectionTimeoutMs + 2000);
+  print("both dial", a, b);
+  ASSERT_EQ(a->outcome.connections, 1);
+  ASSERT_EQ(b->outcome.connections, 1);
+  // Both keep the connection the greater key started.
+  const bool a_greater = std::memcmp(a->identity.public_key, b->identity.public_key, 32) > 0;
+  EXPECT_EQ(a->outcome.initiator, a_greater);
+  EXPECT_EQ(b->outcome.initiator, !a_greater);
+  SimNode* smaller = a_greater ? b : a;
+  SimNode* greater = a_greater ? a : b;
+  EXPECT_EQ(smaller->outcome.failures, std::vector<std::string>{"duplicate connection (replaced by incoming)"});
+  EXPECT_TRUE(greater->outcome.failures.empty());
+  expect_path_works(a, b, net_);
 }
 
 TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
