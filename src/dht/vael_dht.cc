@@ -107,7 +107,7 @@ void VaelDht::_on_rpc_request(const DhtRequest& req) {
     case dht_cmd::kMutableGet:
     case dht_cmd::kImmutablePut:
     case dht_cmd::kImmutableGet:
-      handle_store_request(req);
+      if (handle_store_request(req)) return;
       break;
     default:
       break;

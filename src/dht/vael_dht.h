@@ -161,8 +161,9 @@ class VaelDht {
     return values_.store_mutable(public_key, seq, value, len, signature);
   }
   const MutableRecord* load_mutable(const Key32& target) const { return values_.load_mutable(target); }
-  // The storage commands 6 to 9.
-  void handle_store_request(const DhtRequest& req);
+  // The storage commands 6 to 9. True when the request has had its whole answer (gets: one
+  // answer with value, closer nodes and token); otherwise the general answer follows.
+  bool handle_store_request(const DhtRequest& req);
 
   // ---- state, for the transport, diagnostics and tests ----
   bool listening() const { return listening_; }
@@ -199,14 +200,15 @@ class VaelDht {
   void _count_topic_peer(uint32_t qid);
 
   // vael_dht_store.cc: answering
-  void _reply_to_query(const DhtRequest& req);
+  // `stored`: the value a get found, which takes the value's place.
+  void _reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored = nullptr);
   std::vector<uint8_t> _answer_value(const DhtRequest& req, bool* own);
   std::vector<uint8_t> _lookup_answer_value(const DhtRequest& req, bool with_own);
   bool _own_record_applies(const DhtRequest& req) const;
   void _handle_mutable_put(const DhtRequest& req);
-  void _handle_mutable_get(const DhtRequest& req);
+  bool _handle_mutable_get(const DhtRequest& req);
   void _handle_immutable_put(const DhtRequest& req);
-  void _handle_immutable_get(const DhtRequest& req);
+  bool _handle_immutable_get(const DhtRequest& req);
   void _store_answer(const DhtRequest& req, uint32_t error, const uint8_t* value, size_t len);
   bool _valid_token(const DhtRequest& req);
   void _handle_announcement(const DhtRequest& req);

@@ -11,22 +11,20 @@ namespace corvane {
 
 // ---- storage commands ------------------------------------------------------------------------
 
-void VaelDht::handle_store_request(const DhtRequest& req) {
+bool VaelDht::handle_store_request(const DhtRequest& req) {
   switch (req.command) {
     case dht_cmd::kMutablePut:
       _handle_mutable_put(req);
-      break;
+      return false;
     case dht_cmd::kMutableGet:
-      _handle_mutable_get(req);
-      break;
+      return _handle_mutable_get(req);
     case dht_cmd::kImmutablePut:
       _handle_immutable_put(req);
-      break;
+      return false;
     case dht_cmd::kImmutableGet:
-      _handle_immutable_get(req);
-      break;
+      return _handle_immutable_get(req);
     default:
-      break;
+      return false;
   }
 }
 
@@ -51,19 +49,19 @@ void VaelDht::_handle_mutable_put(const DhtRequest& req) {
                 0);
 }
 
-void VaelDht::_handle_mutable_get(const DhtRequest& req) {
+// Gets are answered once, with the value, closer nodes and a token together: a requester keeps
+// the first answer, and a bare store answer would leave its walk without the nodes to go on to
+// and its put without the token to commit with.
+bool VaelDht::_handle_mutable_get(const DhtRequest& req) {
   if (!req.has_target) {
     _store_answer(req, dht_error::kRefused, nullptr, 0);
-    return;
+    return false;
   }
   const uint64_t min_seq = decode_mutable_get_request(req.value, req.value_len);
   const MutableRecord* r = values_.load_mutable(req.target);
-  if (!r || r->seq < min_seq) {
-    _store_answer(req, dht_error::kOk, nullptr, 0);
-    return;
-  }
-  const std::vector<uint8_t> v = encode_mutable_get_answer(*r);
-  _store_answer(req, dht_error::kOk, v.data(), v.size());
+  const std::vector<uint8_t> v = r && r->seq >= min_seq ? encode_mutable_get_answer(*r) : std::vector<uint8_t>{};
+  _reply_to_query(req, &v);
+  return true;
 }
 
 void VaelDht::_handle_immutable_put(const DhtRequest& req) {
@@ -72,14 +70,15 @@ void VaelDht::_handle_immutable_put(const DhtRequest& req) {
   _store_answer(req, ok ? dht_error::kOk : dht_error::kRefused, nullptr, 0);
 }
 
-void VaelDht::_handle_immutable_get(const DhtRequest& req) {
+bool VaelDht::_handle_immutable_get(const DhtRequest& req) {
   if (!req.has_target) {
     _store_answer(req, dht_error::kRefused, nullptr, 0);
-    return;
+    return false;
   }
   std::vector<uint8_t> v;
   values_.load_immutable(req.target, &v);
-  _store_answer(req, dht_error::kOk, v.data(), v.size());
+  _reply_to_query(req, &v);
+  return true;
 }
 
 // ---- announcements held for others -------------------------------------------------------------
@@ -160,7 +159,7 @@ std::vector<uint8_t> VaelDht::_answer_value(const DhtRequest& req, bool* own) {
   return {};
 }
 
-void VaelDht::_reply_to_query(const DhtRequest& req) {
+void VaelDht::_reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored) {
   RoutingEntry near[DhtRpc::kClosestK];
   IPv4Address closer[DhtRpc::kClosestK];
   const int n = req.has_target ? rpc_->closest(req.target, DhtRpc::kClosestK, near) : 0;
@@ -168,7 +167,11 @@ void VaelDht::_reply_to_query(const DhtRequest& req) {
   Key32 token;
   rpc_->make_token(req.from, token.data());
   bool own = false;
-  const std::vector<uint8_t> value = _answer_value(req, &own);
+  std::vector<uint8_t> value = _answer_value(req, &own);
+  if (stored && !stored->empty()) {
+    value = *stored;  // what was asked for comes first
+    own = false;
+  }
   if (own) {
     CVP_LOG("[VaelDht] _reply_to_query: returning own record len=%zu for cmd=%u\n", value.size(), req.command);
   }

@@ -114,35 +114,48 @@ TEST_F(RequestTest, MutablePutCases) {
   EXPECT_EQ(dht_->load_mutable(target)->seq, 6u);
 }
 
-TEST_F(RequestTest, MutableGetAnswersOnlyAtOrAboveTheMinimum) {
+// Gets are answered once, value, closer nodes and token together, so the requester's walk goes on
+// and its put can commit.
+TEST_F(RequestTest, MutableGetAnswersOnceAndOnlyAtOrAboveTheMinimum) {
+  add_nodes(5);
   const Ed25519KeyPair k = test_keys(7);
   const Key32 target = blake2b256(key_from(k.public_key));
   ask(dht_cmd::kMutablePut, &target, signed_put(k, 4, "four"), true);
   auto got = ask(dht_cmd::kMutableGet, &target, encode_mutable_get_request(5), false);
-  ASSERT_EQ(got.size(), 2u);
-  expect_store_answer(got[0], 0);
+  ASSERT_EQ(got.size(), 1u);
+  expect_general_answer(got[0]);
+  EXPECT_EQ(got[0].res.closer_count, 5);
   EXPECT_TRUE(got[0].value.empty());
   got = ask(dht_cmd::kMutableGet, &target, encode_mutable_get_request(4), false);
+  ASSERT_EQ(got.size(), 1u);
+  expect_general_answer(got[0]);
   MutableRecord r;
   ASSERT_TRUE(decode_mutable_get_answer(got[0].value.data(), got[0].value.size(), &r));
   EXPECT_EQ(r.seq, 4u);
   EXPECT_EQ(std::string(r.value.begin(), r.value.end()), "four");
   got = ask(dht_cmd::kMutableGet, &target, {}, false);  // no minimum: 0
-  EXPECT_FALSE(got[0].value.empty());
+  EXPECT_FALSE(got.at(0).value.empty());
   got = ask(dht_cmd::kMutableGet, nullptr, {}, false);
+  ASSERT_EQ(got.size(), 2u);
   expect_store_answer(got[0], 1);
 }
 
-TEST_F(RequestTest, ImmutableGetAnswersWithTheStoredValue) {
+TEST_F(RequestTest, ImmutableGetAnswersOnceWithTheStoredValue) {
+  add_nodes(5);
   const std::vector<uint8_t> value = {5, 6};
   const Key32 key = blake2b256(value.data(), value.size());
   auto got = ask(dht_cmd::kImmutableGet, &key, {}, false);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 1u);
+  expect_general_answer(got[0]);
+  EXPECT_EQ(got[0].res.closer_count, 5);
   EXPECT_TRUE(got[0].value.empty());
   ask(dht_cmd::kImmutablePut, &key, value, true);
   got = ask(dht_cmd::kImmutableGet, &key, {}, false);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, value);
+  EXPECT_TRUE(got[0].res.has_token);
   got = ask(dht_cmd::kImmutableGet, nullptr, {}, false);
+  ASSERT_EQ(got.size(), 2u);
   expect_store_answer(got[0], 1);
 }
 
