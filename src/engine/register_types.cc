@@ -1,0 +1,172 @@
+// The engine binding of CorvaneMultiplayerPeer and the library entry. This is the one file that
+// changes when the library is built against the engine's real binding layer: it converts between
+// engine types and the plain class (corvane_multiplayer_peer.h), registers every virtual by its
+// name, every method with its argument names and the class's signals.
+#include "engine/register_types.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/corvane_multiplayer_peer.h"
+#include "godot/godot.h"
+#include "overlay/vael_overlay.h"
+#include "transport/transport_owner.h"
+
+namespace corvane::binding {
+
+using namespace godot;
+
+namespace {
+
+PackedByteArray to_packed(const std::vector<uint8_t>& bytes) {
+  PackedByteArray out;
+  out.resize(int64_t(bytes.size()));
+  for (size_t i = 0; i < bytes.size(); i++) out[int64_t(i)] = bytes[i];
+  return out;
+}
+
+}  // namespace
+
+class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
+                               public TransportOwner,
+                               private PeerSignalSink,
+                               private PeerConsole {
+  GDCLASS(CorvaneMultiplayerPeer, MultiplayerPeerExtension)
+
+ public:
+  CorvaneMultiplayerPeer() {
+    core_.set_signal_sink(this);
+    core_.set_console(this);
+  }
+
+  // ---- MultiplayerPeerExtension ----
+  Error _get_packet(const uint8_t** r_buffer, int32_t* r_buffer_size) override {
+    return Error(core_._get_packet(r_buffer, r_buffer_size));
+  }
+  Error _put_packet(const uint8_t* p_buffer, int32_t p_buffer_size) override {
+    return Error(core_._put_packet(p_buffer, p_buffer_size));
+  }
+  int32_t _get_available_packet_count() const override { return core_._get_available_packet_count(); }
+  int32_t _get_max_packet_size() const override { return core_._get_max_packet_size(); }
+  int32_t _get_packet_channel() const override { return core_._get_packet_channel(); }
+  TransferMode _get_packet_mode() const override { return TransferMode(core_._get_packet_mode()); }
+  void _set_transfer_channel(int32_t p_channel) override { core_._set_transfer_channel(p_channel); }
+  int32_t _get_transfer_channel() const override { return core_._get_transfer_channel(); }
+  void _set_transfer_mode(TransferMode p_mode) override { core_._set_transfer_mode(int32_t(p_mode)); }
+  TransferMode _get_transfer_mode() const override { return TransferMode(core_._get_transfer_mode()); }
+  void _set_target_peer(int32_t p_peer) override { core_._set_target_peer(p_peer); }
+  int32_t _get_packet_peer() const override { return core_._get_packet_peer(); }
+  bool _is_server() const override { return core_._is_server(); }
+  void _poll() override { core_._poll(); }
+  void _close() override { core_._close(); }
+  void _disconnect_peer(int32_t p_peer, bool p_force) override { core_._disconnect_peer(p_peer, p_force); }
+  int32_t _get_unique_id() const override { return core_._get_unique_id(); }
+  void _set_refuse_new_connections(bool p_enable) override { core_._set_refuse_new_connections(p_enable); }
+  bool _is_refusing_new_connections() const override { return core_._is_refusing_new_connections(); }
+  bool _is_server_relay_supported() const override { return core_._is_server_relay_supported(); }
+  ConnectionStatus _get_connection_status() const override { return ConnectionStatus(core_._get_connection_status()); }
+
+  // ---- scripting ----
+  Error create_server(int64_t port) { return Error(core_.create_server(narrow(port))); }
+  Error create_client(const String& address, int64_t port) {
+    return Error(core_.create_client(address.utf8().get_data(), narrow(port)));
+  }
+
+  Dictionary get_stats() const {
+    PeerStats s = core_.get_stats();
+    Dictionary d;
+    d["unique_id"] = int64_t(s.unique_id);
+    d["is_server"] = s.is_server;
+    d["connection_status"] = int64_t(s.connection_status);
+    d["incoming_packets"] = s.incoming_packets;
+    d["bound_port"] = int64_t(s.bound_port);
+    return d;
+  }
+
+  PackedByteArray get_peer_public_key(int64_t peer_id) const {
+    return to_packed(core_.get_peer_public_key(narrow(peer_id)));
+  }
+
+  Dictionary get_peer_rtt(int64_t peer_id) const {
+    Dictionary d;
+    std::optional<PeerRtt> rtt = core_.get_peer_rtt(narrow(peer_id));
+    if (!rtt) return d;
+    d["srtt"] = rtt->srtt;
+    d["rttvar"] = rtt->rttvar;
+    d["rto"] = rtt->rto;
+    d["min_rtt"] = rtt->min_rtt;
+    return d;
+  }
+
+  // ---- for other classes of this library (the overlay node) ----
+  UdxTransport& owned_transport() override { return core_.transport(); }
+
+ protected:
+  static void _bind_methods() {
+    ClassDB::bind_method(D_METHOD("create_server", "port"), &CorvaneMultiplayerPeer::create_server);
+    ClassDB::bind_method(D_METHOD("create_client", "address", "port"), &CorvaneMultiplayerPeer::create_client);
+    ClassDB::bind_method(D_METHOD("get_stats"), &CorvaneMultiplayerPeer::get_stats);
+    ClassDB::bind_method(D_METHOD("get_peer_public_key", "peer_id"), &CorvaneMultiplayerPeer::get_peer_public_key);
+    ClassDB::bind_method(D_METHOD("get_peer_rtt", "peer_id"), &CorvaneMultiplayerPeer::get_peer_rtt);
+
+    const auto bytes = Variant::PACKED_BYTE_ARRAY;
+    ADD_SIGNAL(MethodInfo("swarm_connection", PropertyInfo(Variant::INT, "peer_id"), PropertyInfo(bytes, "public_key"),
+                          PropertyInfo(Variant::BOOL, "is_client")));
+    ADD_SIGNAL(MethodInfo("dht_peer_found", PropertyInfo(bytes, "public_key")));
+    ADD_SIGNAL(MethodInfo("dht_put_complete", PropertyInfo(bytes, "key")));
+    ADD_SIGNAL(MethodInfo("dht_get_complete", PropertyInfo(bytes, "key"), PropertyInfo(bytes, "value")));
+    ADD_SIGNAL(MethodInfo("dht_mutable_put_complete", PropertyInfo(Variant::BOOL, "success")));
+    ADD_SIGNAL(MethodInfo("dht_mutable_get_complete", PropertyInfo(bytes, "public_key"), PropertyInfo(bytes, "value"),
+                          PropertyInfo(Variant::INT, "seq")));
+  }
+
+ private:
+  // Script integers are 64-bit; values outside 32 bits become -1, which every check refuses.
+  static int32_t narrow(int64_t v) { return v < INT32_MIN || v > INT32_MAX ? -1 : int32_t(v); }
+
+  // ---- PeerSignalSink: the plain class's signals become engine signals ----
+  void peer_connected(int32_t id) override { emit_signal("peer_connected", int64_t(id)); }
+  void peer_disconnected(int32_t id) override { emit_signal("peer_disconnected", int64_t(id)); }
+  void dht_peer_found(const std::vector<uint8_t>& key) override { emit_signal("dht_peer_found", to_packed(key)); }
+  void swarm_connection(int32_t peer_id, const std::vector<uint8_t>& key, bool is_client) override {
+    emit_signal("swarm_connection", int64_t(peer_id), to_packed(key), is_client);
+  }
+  void dht_put_complete(const std::vector<uint8_t>& key) override { emit_signal("dht_put_complete", to_packed(key)); }
+  void dht_get_complete(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) override {
+    emit_signal("dht_get_complete", to_packed(key), to_packed(value));
+  }
+  void dht_mutable_put_complete(bool success) override { emit_signal("dht_mutable_put_complete", success); }
+  void dht_mutable_get_complete(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value,
+                                int64_t seq) override {
+    emit_signal("dht_mutable_get_complete", to_packed(key), to_packed(value), seq);
+  }
+
+  // ---- PeerConsole ----
+  void print(const std::string& line) override { UtilityFunctions::print(String(line)); }
+
+  corvane::CorvaneMultiplayerPeer core_;
+};
+
+namespace {
+
+void initialize(ModuleInitializationLevel p_level) {
+  if (p_level != MODULE_INITIALIZATION_LEVEL_SCENE) return;
+  ClassDB::register_class<CorvaneMultiplayerPeer>();
+  register_vael_overlay();
+}
+
+void terminate(ModuleInitializationLevel) {}
+
+}  // namespace
+
+}  // namespace corvane::binding
+
+extern "C" GDExtensionBool GDE_EXPORT corvane_peer_library_init(GDExtensionInterfaceGetProcAddress p_get_proc_address,
+                                                                GDExtensionClassLibraryPtr p_library,
+                                                                GDExtensionInitialization* r_initialization) {
+  godot::GDExtensionBinding::InitObject init_obj(p_get_proc_address, p_library, r_initialization);
+  init_obj.register_initializer(corvane::binding::initialize);
+  init_obj.register_terminator(corvane::binding::terminate);
+  init_obj.set_minimum_library_initialization_level(godot::MODULE_INITIALIZATION_LEVEL_SCENE);
+  return init_obj.init();
+}
