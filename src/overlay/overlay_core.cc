@@ -80,7 +80,7 @@ void OverlayCore::udx_add_peer(int32_t peer_id, Protomux* mux) {
     _remove(existing);
   }
   auto t = std::make_unique<OverlayTransport>(
-      mux, engine.get(), std::to_string(peer_id), [this](OverlayTransport* ot) { _join_pool(ot); }, channel_hook);
+      mux, engine.get(), std::to_string(peer_id), [this](OverlayTransport* ot) { _join_pool(ot); }, transport_hooks);
   if (t->slot_mismatch()) {
     if (report_error) {
       report_error("VaelOverlay: slot-order mismatch on peer " + std::to_string(peer_id) + " — refusing the channel");

@@ -60,7 +60,7 @@ class OverlayCore : public std::enable_shared_from_this<OverlayCore> {
   void set_poster(Poster poster);
 
   ErrorReporter report_error;
-  OverlayTransport::ChannelHook channel_hook;
+  OverlayTransport::Hooks transport_hooks;
 
   vaeloverlay::ContentIndex index;
   std::unique_ptr<vaeloverlay::Protocol> engine;

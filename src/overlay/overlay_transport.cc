@@ -6,12 +6,12 @@
 namespace corvane {
 
 OverlayTransport::OverlayTransport(Protomux* mux, vaeloverlay::Protocol* engine, std::string label,
-                                   OpenCallback on_open, ChannelHook hook)
+                                   OpenCallback on_open, Hooks hooks)
     : mux_(mux),
       engine_(engine),
       label_(std::move(label)),
       on_open_(std::move(on_open)),
-      hook_(std::move(hook)),
+      hooks_(std::move(hooks)),
       alive_(std::make_shared<int>(0)) {
   std::weak_ptr<int> alive = alive_;
   mux_->pair(kOverlayProtocol, [this, alive](const std::string&, const std::vector<uint8_t>&) {
@@ -38,7 +38,7 @@ void OverlayTransport::open_channel() {
   CVP_LOG("[overlay] create_channel(%s) for %s -> %s\n", kOverlayProtocol, label_.c_str(), ch ? "OK" : "NULL");
   if (!ch) return;
   channel_ = ch;
-  if (hook_) hook_(*ch);
+  if (hooks_.channel) hooks_.channel(*ch);
   _register_handlers(*ch);
   // A refused channel is never announced, so the peer never sees it open.
   if (slot_mismatch_) return;
@@ -89,6 +89,7 @@ bool OverlayTransport::send(uint8_t type, std::vector<uint8_t> payload) {
     CVP_LOG("[overlay] SEND %s DROPPED on %s — no channel\n", vaeloverlay::msg::message_name(type), label_.c_str());
     return false;
   }
+  if (hooks_.send) hooks_.send(type, payload);
   // Nothing of this object is touched after the send: a stream that fails inside it can end the
   // peer and with it this transport.
   return channel_->send(type, payload.data(), payload.size());

@@ -29,9 +29,16 @@ class OverlayTransport : public vaeloverlay::Transport {
   // Runs on each new channel before the message handlers are registered (tests use it to make
   // the channel hand out other ids).
   using ChannelHook = std::function<void(ProtomuxChannel& channel)>;
+  // Sees (and may change) every outgoing message; tests use it to count or corrupt what a holder
+  // serves.
+  using SendFilter = std::function<void(uint8_t type, std::vector<uint8_t>& payload)>;
+  struct Hooks {
+    ChannelHook channel;
+    SendFilter send;
+  };
 
   OverlayTransport(Protomux* mux, vaeloverlay::Protocol* engine, std::string label, OpenCallback on_open,
-                   ChannelHook hook = {});
+                   Hooks hooks = {});
   ~OverlayTransport() override;
   OverlayTransport(const OverlayTransport&) = delete;
   OverlayTransport& operator=(const OverlayTransport&) = delete;
@@ -60,7 +67,7 @@ class OverlayTransport : public vaeloverlay::Transport {
   ProtomuxChannel* channel_ = nullptr;
   std::string label_;
   OpenCallback on_open_;
-  ChannelHook hook_;
+  Hooks hooks_;
   bool open_reported_ = false;
   bool slot_mismatch_ = false;
   std::shared_ptr<int> alive_;

@@ -49,7 +49,7 @@ bool VaelOverlay::open(const String& storage_dir) {
   }
   core->create_engine(settings_);
   core->report_error = [](const std::string& error) { UtilityFunctions::push_error(String(error)); };
-  core->channel_hook = channel_hook_;
+  core->transport_hooks = transport_hooks_;
   core->engine->tick(monotonic_ms());
   core_ = std::move(core);
   opened_ = true;

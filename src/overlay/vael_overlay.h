@@ -57,10 +57,10 @@ class VaelOverlay : public godot::Node {
   // `peer`, if given, is kept referenced while attached.
   bool attach_network(godot::RefCounted* peer, std::unique_ptr<OverlayNetwork> net);
 
-  // C++ only (tests, tools): engine settings for the next open(), the channel hook of every new
+  // C++ only (tests, tools): engine settings for the next open(), the hooks of every new
   // transport, the detach wait, and whether the network thread still has the engine.
   void set_engine_settings(vaeloverlay::ProtocolSettings settings) { settings_ = std::move(settings); }
-  void set_channel_hook(OverlayTransport::ChannelHook hook) { channel_hook_ = std::move(hook); }
+  void set_transport_hooks(OverlayTransport::Hooks hooks) { transport_hooks_ = std::move(hooks); }
   void set_detach_wait_ms(uint64_t ms) { detach_wait_ms_ = ms; }
   bool detach_pending() const { return lingering_ != nullptr; }
   // Queues an event as the engine does.
@@ -91,7 +91,7 @@ class VaelOverlay : public godot::Node {
   std::shared_ptr<vaeloverlay::EventQueue> events_;
 
   vaeloverlay::ProtocolSettings settings_;
-  OverlayTransport::ChannelHook channel_hook_;
+  OverlayTransport::Hooks transport_hooks_;
   uint64_t detach_wait_ms_ = kDetachWaitMs;
 };
 

@@ -129,8 +129,8 @@ TEST_F(NodeNetworkTest, DetachDuringAFetchFailsItForWantOfHolders) {
 }
 
 TEST_F(NodeNetworkTest, ChannelWithOtherMessageIdsIsRefused) {
-  overlay(a)->set_channel_hook(
-      [](ProtomuxChannel& ch) { ch.add_message([](const uint8_t*, size_t, ProtomuxChannel&) {}); });
+  overlay(a)->set_transport_hooks(
+      {[](ProtomuxChannel& ch) { ch.add_message([](const uint8_t*, size_t, ProtomuxChannel&) {}); }, {}});
   open_and_attach(a, "a", 0);
   open_and_attach(b, "b", 1);
   connect_peers();

@@ -41,7 +41,7 @@ struct Side {
           ++opens;
           engine->add_transport(t);
         },
-        std::move(hook));
+        OverlayTransport::Hooks{std::move(hook), {}});
   }
 
   ContentIndex index;
