@@ -130,7 +130,6 @@ class DhtConnector {
   void _release_random_guard(DhtConnection& c);
   void _stop_prober(DhtConnection& c);
   bool _dedup_incoming(const Key32& remote);
-  bool _remote_wins_over(const Key32& remote) const;
   void _on_handshake_complete(DhtConnection& c, const DhtHandshake& hs);
   void _finalize_connection(DhtConnection& c, const IPv4Address& address);
   bool _dedup_finalize(DhtConnection& c);
