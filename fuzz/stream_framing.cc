@@ -1,6 +1,6 @@
 // A peer's ordered stream as the frame reader receives it: the first byte picks the read size, the
-// rest is cut into reads of that size and fed in; every frame body is read as an engine packet
-// (header byte, then payload) the way dispatch reads it.
+// rest is cut into reads of that size and fed in, with or without a bound on frame bodies; every
+// frame body is read as an engine packet (header byte, then payload) the way dispatch reads it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t chunk = size_t(data[0] % 32) + 1;
   FrameReader reader;
+  if (data[0] & 0x80) reader.set_max_body(size_t(data[0] & 0x40 ? 300 : (1u << 20) + 1));
   size_t channels = 0;
   for (size_t at = 1; at < size; at += chunk) {
     size_t n = chunk < size - at ? chunk : size - at;

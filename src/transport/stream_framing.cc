@@ -10,6 +10,12 @@ void append_frame(std::vector<uint8_t>* out, const uint8_t* body, size_t len) {
   out->insert(out->end(), body, body + len);
 }
 
+bool FrameReader::_refuse() {
+  refused_ = true;
+  clear();
+  return false;
+}
+
 void FrameReader::clear() {
   buf_.clear();
   buf_.shrink_to_fit();
@@ -22,6 +28,7 @@ bool FrameReader::_fill(const uint8_t** data, size_t* len) {
     *data += take;
     *len -= take;
     if (buf_.size() < kFrameLengthSize) return false;
+    if (read_frame_length(buf_.data()) > max_body_) return _refuse();
     buf_.reserve(kFrameLengthSize + read_frame_length(buf_.data()));
   }
   size_t want = kFrameLengthSize + read_frame_length(buf_.data()) - buf_.size();

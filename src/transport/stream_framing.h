@@ -30,9 +30,15 @@ void append_frame(std::vector<uint8_t>* out, const uint8_t* body, size_t len);
 
 class FrameReader {
  public:
+  // Frames longer than this are refused (the largest body the peer may send).
+  void set_max_body(size_t max_body) { max_body_ = max_body; }
+
   // Feeds received bytes; on_frame(const uint8_t* body, size_t len) runs once per complete frame.
+  // False once a frame announces more than the maximum: the stream is not one of ours and the
+  // reader takes nothing more.
   template <class OnFrame>
-  void feed(const uint8_t* data, size_t len, OnFrame&& on_frame);
+  bool feed(const uint8_t* data, size_t len, OnFrame&& on_frame);
+  bool refused() const { return refused_; }
 
   // Bytes held for a frame that is not complete yet.
   size_t buffered() const { return buf_.size(); }
@@ -41,14 +47,18 @@ class FrameReader {
  private:
   // Takes the bytes that complete the held frame (or its prefix); true once buf_ holds a whole frame.
   bool _fill(const uint8_t** data, size_t* len);
+  bool _refuse();
 
   std::vector<uint8_t> buf_;
+  size_t max_body_ = kMaxFrameBody;
+  bool refused_ = false;
 };
 
 template <class OnFrame>
-void FrameReader::feed(const uint8_t* data, size_t len, OnFrame&& on_frame) {
+bool FrameReader::feed(const uint8_t* data, size_t len, OnFrame&& on_frame) {
+  if (refused_) return false;
   if (!buf_.empty()) {
-    if (!_fill(&data, &len)) return;
+    if (!_fill(&data, &len)) return !refused_;
     // The callback may feed nothing back into this reader, so the held frame can be handed out
     // from buf_ and dropped afterwards.
     std::vector<uint8_t> frame = std::move(buf_);
@@ -57,6 +67,7 @@ void FrameReader::feed(const uint8_t* data, size_t len, OnFrame&& on_frame) {
   }
   while (len >= kFrameLengthSize) {
     size_t body = read_frame_length(data);
+    if (body > max_body_) return _refuse();
     if (len - kFrameLengthSize < body) break;
     on_frame(data + kFrameLengthSize, body);
     data += kFrameLengthSize + body;
@@ -66,6 +77,7 @@ void FrameReader::feed(const uint8_t* data, size_t len, OnFrame&& on_frame) {
     buf_.assign(data, data + len);
     if (len >= kFrameLengthSize) buf_.reserve(kFrameLengthSize + read_frame_length(data));
   }
+  return true;
 }
 
 }  // namespace corvane

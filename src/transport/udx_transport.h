@@ -49,6 +49,8 @@ inline constexpr uint32_t kStreamKeepaliveMs = 10000;
 inline constexpr size_t kLargeFrameBytes = 4096;
 // A batch of small frames is written out once it holds this much.
 inline constexpr size_t kCoalesceFlushBytes = 64 * 1024;
+// The largest frame body a plain peer sends: the engine's largest packet and its header byte.
+inline constexpr size_t kMaxPlainFrameBody = (1u << 20) + 1;
 // What a command of framed small packets starts with.
 inline constexpr size_t kFramedCommandReserve = 4096;
 

@@ -23,6 +23,7 @@ std::unique_ptr<PeerConnection> UdxTransport::_make_record(int32_t peer_id, uint
     return nullptr;
   }
   rec->stream.user_data = p;
+  rec->reader.set_max_body(kMaxPlainFrameBody);
   rec->stream.set_keepalive(kStreamKeepaliveMs);
   rec->stream.read_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_read(p, d, n); });
   rec->stream.recv_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_message(p, d, n); });
@@ -193,7 +194,12 @@ void UdxTransport::_on_stream_read(PeerConnection* rec, const uint8_t* data, siz
   if (rec->encrypted && !rec->noise_ready && !rec->header_received) {
     CVP_LOG("[UdxTransport] stream_read: first data from peer %d (%zd bytes)\n", rec->peer_id, ssize_t(len));
   }
-  rec->reader.feed(data, len, [this, rec](const uint8_t* body, size_t n) { dispatch(*rec, body, n, kModeReliable); });
+  bool ok = rec->reader.feed(data, len,
+                             [this, rec](const uint8_t* body, size_t n) { dispatch(*rec, body, n, kModeReliable); });
+  if (!ok && rec->alive()) {
+    CVP_LOG("[UdxTransport] stream_read: peer %d sent an oversized frame, closing\n", rec->peer_id);
+    rec->stream.destroy();
+  }
 }
 
 void UdxTransport::_on_stream_message(PeerConnection* rec, const uint8_t* data, size_t len) {

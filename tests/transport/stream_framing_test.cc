@@ -80,6 +80,29 @@ TEST(StreamFraming, PartialFrameWaitsForTheRest) {
   EXPECT_EQ(reader.buffered(), 0u);
 }
 
+// A frame that announces more than the peer may send ends the reading, whether its prefix arrives
+// whole or in pieces; the frames before it are delivered.
+TEST(StreamFraming, RefusesOversizedFrames) {
+  std::vector<uint8_t> wire;
+  auto ok = pattern(100, 1);
+  append_frame(&wire, ok.data(), ok.size());  // 103 bytes
+  auto prefix = frame_prefix(101);
+  wire.insert(wire.end(), prefix.begin(), prefix.end());
+  // The first read ends after everything, after the good frame, or inside the bad prefix.
+  for (size_t first : {wire.size(), size_t(103), size_t(104)}) {
+    FrameReader reader;
+    reader.set_max_body(100);
+    int frames = 0;
+    auto count = [&](const uint8_t*, size_t) { frames++; };
+    reader.feed(wire.data(), first, count);
+    if (first < wire.size()) reader.feed(wire.data() + first, wire.size() - first, count);
+    EXPECT_TRUE(reader.refused()) << first;
+    EXPECT_EQ(frames, 1);
+    EXPECT_FALSE(reader.feed(ok.data(), 3, count));
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
 TEST(PacketHeader, ChannelAndModeBits) {
   EXPECT_EQ(packet_header_byte(10, 2), 0x2A);
   EXPECT_EQ(packet_header_channel(0x2A), 10);

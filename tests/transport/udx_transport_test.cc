@@ -171,7 +171,7 @@ TEST_F(TransportTest, ChannelsModesSizesAndEmptyPayloads) {
   connect_clients(1);
   Node& c = *clients[0];
   c.t.send(1, body(0, 2, {}), 2, 0);                   // empty reliable payload
-  c.t.send(1, {0x2B, 0x01}, 0, 10);                    // header 0x2B as a message: channel 10, mode 0
+  c.t.send(1, {0x2A, 0x01}, 0, 10);                    // header 0x2A as a message: channel 10, mode 0
   c.t.send(1, body(5, 1, {0x02}), 1, 5);               // unreliable ordered arrives as unreliable
   c.t.send(1, body(63, 2, pattern(65536, 1)), 2, 63);  // keeps its full length
   c.t.send(1, body(7, 2, pattern(1048576, 2)), 2, 7);  // the largest engine packet
