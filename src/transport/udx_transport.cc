@@ -219,10 +219,7 @@ bool UdxTransport::pop_swarm_event(SwarmConnectionEvent* out) {
 }
 bool UdxTransport::pop_dht_result(DhtResult* out) { return pop_front(event_lock_, dht_results_, out, events_pending_); }
 
-size_t UdxTransport::packet_count() const {
-  std::lock_guard<std::mutex> g(packet_lock_);
-  return packets_.size();
-}
+size_t UdxTransport::packet_count() const { return queued_packets_.load(std::memory_order_acquire); }
 
 bool UdxTransport::front_packet(PacketInfo* out) const {
   std::lock_guard<std::mutex> g(packet_lock_);
@@ -237,13 +234,19 @@ bool UdxTransport::take_packet(std::vector<uint8_t>* payload) {
   if (packets_.empty()) return false;
   *payload = std::move(packets_.front().payload);
   packets_.pop_front();
+  queued_packets_.store(packets_.size(), std::memory_order_release);
   return true;
 }
 
+// A reader that polls often (once a frame, or in a tight loop) mostly finds nothing: the count
+// answers that without the lock, so the network thread is not kept waiting to publish.
 size_t UdxTransport::take_packets(PacketQueue* into, PayloadPool* returned) {
+  bool give_back = returned && !returned->empty() && returned->bytes() >= kPayloadReturnBytes;
+  if (queued_packets_.load(std::memory_order_acquire) == 0 && !give_back) return 0;
   std::lock_guard<std::mutex> g(packet_lock_);
   size_t n = packets_.size();
   into->take_all(packets_);
+  queued_packets_.store(0, std::memory_order_release);
   if (returned && !returned->empty()) returned_payloads_.keep_all(*returned);
   return n;
 }
@@ -252,6 +255,7 @@ void UdxTransport::clear_inbound() {
   {
     std::lock_guard<std::mutex> g(packet_lock_);
     packets_.clear();
+    queued_packets_.store(0, std::memory_order_release);
   }
   std::lock_guard<std::mutex> g(event_lock_);
   connection_events_.clear();

@@ -51,6 +51,8 @@ inline constexpr size_t kLargeFrameBytes = 4096;
 inline constexpr size_t kCoalesceFlushBytes = 64 * 1024;
 // The largest frame body a plain peer sends: the engine's largest packet and its header byte.
 inline constexpr size_t kMaxPlainFrameBody = (1u << 20) + 1;
+// Returned payload buffers ride along with a take once they add up to this much.
+inline constexpr size_t kPayloadReturnBytes = 16 * 1024;
 // What a command of framed small packets starts with.
 inline constexpr size_t kFramedCommandReserve = 4096;
 
@@ -214,7 +216,8 @@ class UdxTransport {
   std::vector<Command> command_batch_;
   mutable std::mutex packet_lock_;
   PacketQueue packets_;
-  PayloadPool returned_payloads_;  // guarded by packet_lock_
+  std::atomic<size_t> queued_packets_{0};  // packets_.size(), written under packet_lock_
+  PayloadPool returned_payloads_;          // guarded by packet_lock_
   mutable std::mutex event_lock_;
   std::deque<ConnectionEvent> connection_events_;
   std::deque<Key32> found_peers_;

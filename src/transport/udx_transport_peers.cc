@@ -226,6 +226,7 @@ void UdxTransport::_publish_packets() {
   if (received_.empty()) return;
   std::lock_guard<std::mutex> g(packet_lock_);
   packets_.take_all(received_);
+  queued_packets_.store(packets_.size(), std::memory_order_release);
   if (spare_payloads_.empty()) spare_payloads_.swap(returned_payloads_);
 }
 
