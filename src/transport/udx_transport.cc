@@ -416,7 +416,9 @@ void UdxTransport::_teardown() {
   retired_.clear();
   socket_.reset();
   udx_.reset();
-  if (uv_loop_close(&loop_) != 0) log::write("[UdxTransport] loop closed with live handles\n");
+  bool clean = uv_loop_close(&loop_) == 0;
+  if (!clean) log::write("[UdxTransport] loop closed with live handles\n");
+  closed_cleanly_.store(clean);
   dialer_ = DirectDialer();
   acceptor_ = DirectAcceptor();
   dial_peer_id_ = 0;

@@ -127,6 +127,8 @@ class UdxTransport {
   // The bound port once started.
   int32_t port() const { return port_.load(); }
   bool dht_running() const { return dht_running_.load(); }
+  // Whether the last run ended with every handle closed and its loop closed.
+  bool last_run_closed_cleanly() const { return closed_cleanly_.load(); }
   bool bootstrapped() const { return bootstrapped_.load(); }
 
   // Status queries, read under the state lock.
@@ -260,6 +262,7 @@ class UdxTransport {
   std::atomic<uint64_t> connect_timeout_ms_{kDialTimeoutMs};
   // Direct encrypted mode (the keys arrive with the encrypted starts).
   bool encrypted_ = false;
+  std::atomic<bool> closed_cleanly_{false};
   std::atomic<bool> dht_running_{false};
   std::atomic<bool> bootstrapped_{false};
 };

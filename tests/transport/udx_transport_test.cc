@@ -106,6 +106,7 @@ TEST_F(TransportTest, StartStopStartBindsAfresh) {
   EXPECT_GT(port, 0);
   EXPECT_FALSE(server.t.start_server(0));  // already running
   server.t.stop();
+  EXPECT_TRUE(server.t.last_run_closed_cleanly());
   server.t.stop();  // harmless
   EXPECT_FALSE(server.t.running());
   // The old socket is gone, so its port can be bound again.
@@ -238,6 +239,8 @@ TEST_F(TransportTest, ClientThatGoesAwayIsReportedOnceOnTheServer) {
 TEST_F(TransportTest, ServerStopDisconnectsEveryClient) {
   connect_clients(3);
   server.t.stop();
+  // Streams, timers, the socket and the wake-up handle were all closed before the loop.
+  EXPECT_TRUE(server.t.last_run_closed_cleanly());
   for (auto& c : clients) EXPECT_TRUE(c->wait_event(1, false));
 }
 
