@@ -25,7 +25,7 @@ namespace corvane {
 
 struct DhtHandshake {
   uint32_t id = 0;
-  std::unique_ptr<NoiseIK> noise;  // dropped once the handshake completes or fails
+  std::unique_ptr<NoiseIK> noise;  // dropped once the handshake completes
   bool outgoing = false;
   Key32 remote_public_key{};
   IPv4Address remote_address;

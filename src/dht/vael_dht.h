@@ -28,8 +28,14 @@
 // Results of refused work: every operation returns its query id, 0 when the query layer refused
 // the query (16 queries active). Then put, get, mutable_put and mutable_get report failure through
 // their callback at once, a topic run is retried on the next schedule step, and the connector
-// fails the attempt of a find_peer that returned 0. Values that could not travel in one datagram
-// are refused up front (put_value_fits, mutable_value_fits), before anything is stored or sent.
+// fails the attempt of a find_peer that returned 0. A get answered from the local store reports
+// at once and returns 0 as well. Values that could not travel in one datagram are refused up
+// front (put_value_fits, mutable_value_fits), before anything is stored or sent.
+//
+// Tags: query ids never fall in the tag ranges below (init reserves them with the rpc), so a
+// response tagged in one of them answers the request that carried it: handshakes
+// (HandshakePool::kIdFirst..kIdLast), relay forwards (RelayTable::kTagFirst..kTagLast), the
+// connector (kConnectorTagFirst..kConnectorTagLast) and the holder check (kHolderCheckTag).
 
 #include <cstdint>
 #include <functional>
@@ -83,8 +89,9 @@ class VaelDht {
   static constexpr int kMinHolderAnswers = 3;
 
   // The largest values that fit: a commit request carrying them, with id, token and target, is
-  // exactly 1,200 bytes. mutable_value limit holds for every sequence number (a 9-byte seq).
-  // The scripting layer answers dht_put / dht_mutable_put with error 31 beyond them.
+  // exactly 1,200 bytes (the mutable limit with a 9-byte seq, so it holds for every seq). The
+  // scripting layer answers dht_put / dht_mutable_put with error 31 beyond them; an empty value is
+  // no immutable value either.
   static constexpr size_t kMaxPutValue = 1090;
   static constexpr size_t kMaxMutableValue = 982;
   static bool put_value_fits(size_t len) { return len > 0 && len <= kMaxPutValue; }
@@ -240,6 +247,8 @@ class VaelDht {
   void _process_handshake_answer(DhtHandshake& slot, const DhtResponse& res);
   void _handle_handshake(const DhtRequest& req);
   void _serve_handshake(const DhtRequest& req, const HandshakeMessage& msg);
+  bool _read_opening(DhtHandshake& slot, const DhtRequest& req, const HandshakeMessage& msg,
+                     dht_msg::NoisePayload* client);
   void _answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply);
   void _complete_slot(DhtHandshake& slot);
   void _reclaim_slots();

@@ -100,26 +100,11 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   DhtHandshake* s = _take_slot(false, nullptr, req.from);
   if (!s) return;  // silence
   const uint32_t id = s->id;
-  const bool relayed = msg.is(HandshakeMode::kFromRelay);
-  if (relayed && msg.has_peer_address) {
-    s->client_address = msg.peer_address;
-    s->has_client_address = true;
-  } else if (msg.is(HandshakeMode::kFromClient)) {
-    s->client_address = req.from;
-    s->has_client_address = true;
-  }
-  s->noise = std::make_unique<NoiseIK>();
-  s->noise->init(false, identity_, ns_.peer_handshake.data());
-  // Only openings read as an opening; a FROM_SERVER or REPLY sent to us is dropped here.
-  std::vector<uint8_t> payload;
-  if (relayed || msg.is(HandshakeMode::kFromClient)) payload = s->noise->read_message(msg.noise);
-  if (payload.empty()) {
+  dht_msg::NoisePayload client;
+  if (!_read_opening(*s, req, msg, &client)) {
     pool_.release(id);
     return;
   }
-  s->remote_public_key = key_from(s->noise->remote_static());
-  const dht_msg::NoisePayload client = dht_msg::decode_noise_payload(payload);
-  s->remote_firewall = static_cast<int>(client.firewall);
   const Key32 remote = s->remote_public_key;
   if (on_handshake) on_handshake(id, remote, client);
   s = pool_.find(id);
@@ -131,6 +116,28 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   }
   _answer_handshake(req, msg, reply);
   if (s->noise->complete()) _complete_slot(*s);
+}
+
+bool VaelDht::_read_opening(DhtHandshake& s, const DhtRequest& req, const HandshakeMessage& msg,
+                            dht_msg::NoisePayload* client) {
+  const bool relayed = msg.is(HandshakeMode::kFromRelay);
+  if (relayed && msg.has_peer_address) {
+    s.client_address = msg.peer_address;
+    s.has_client_address = true;
+  } else if (msg.is(HandshakeMode::kFromClient)) {
+    s.client_address = req.from;
+    s.has_client_address = true;
+  }
+  s.noise = std::make_unique<NoiseIK>();
+  s.noise->init(false, identity_, ns_.peer_handshake.data());
+  // Only openings read as an opening; a FROM_SERVER or REPLY sent to us is dropped here.
+  if (!relayed && !msg.is(HandshakeMode::kFromClient)) return false;
+  const std::vector<uint8_t> payload = s.noise->read_message(msg.noise);
+  if (payload.empty()) return false;
+  s.remote_public_key = key_from(s.noise->remote_static());
+  *client = dht_msg::decode_noise_payload(payload);
+  s.remote_firewall = static_cast<int>(client->firewall);
+  return true;
 }
 
 void VaelDht::_answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply) {
