@@ -247,7 +247,7 @@ class UdxTransport {
   std::vector<std::unique_ptr<PeerConnection>> retired_;
   std::vector<std::unique_ptr<PeerConnection>> half_open_;
   std::vector<PeerConnection*> pending_writers_;
-  // Packets received during one turn of the loop, queued together at its end.
+  // Packets of one stream read, queued for the main thread together at its end.
   std::vector<IncomingPacket> received_;
   PayloadPool spare_payloads_;
   DirectDialer dialer_;

@@ -200,12 +200,15 @@ void UdxTransport::_on_stream_read(PeerConnection* rec, const uint8_t* data, siz
     CVP_LOG("[UdxTransport] stream_read: peer %d sent an oversized frame, closing\n", rec->peer_id);
     rec->stream.destroy();
   }
+  // Published now, before the stream answers with its acknowledgement.
+  _publish_packets();
 }
 
 void UdxTransport::_on_stream_message(PeerConnection* rec, const uint8_t* data, size_t len) {
   if (len == 0) return;
   if (rec->phase == PeerPhase::kAccepting) _confirm_accept(rec);
   dispatch(*rec, data, len, kModeUnreliable);
+  _publish_packets();
 }
 
 void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode) {
@@ -220,6 +223,7 @@ void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t le
   _push_packet(std::move(packet));
 }
 
+// Packets of one read are queued for the main thread together (_publish_packets).
 void UdxTransport::_push_packet(IncomingPacket packet) { received_.push_back(std::move(packet)); }
 
 void UdxTransport::_publish_packets() {
