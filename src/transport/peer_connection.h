@@ -58,6 +58,12 @@ struct PeerConnection {
   bool drain_handler_installed = false;
   std::unique_ptr<Protomux> mux;
   bool engine_channel_open = false;
+  // The engine was told this peer connected (only then is it told the peer is gone).
+  bool connect_reported = false;
+  // A direct server's client that came in through the accept exchange.
+  bool accepted_direct = false;
+  // Loop time by which a direct encrypted peer must be noise ready; 0 = no bound here.
+  uint64_t ready_deadline_ms = 0;
 
   // Unparsed bytes of the ordered stream.
   FrameReader reader;

@@ -63,6 +63,11 @@ UdxTransport::~UdxTransport() { stop(); }
 
 bool UdxTransport::start_server(int32_t port) {
   if (running_.load() || thread_.joinable()) return false;
+  encrypted_ = false;
+  return _start_server_run(port);
+}
+
+bool UdxTransport::_start_server_run(int32_t port) {
   if (port < 0 || port > 65535) return false;
   bind_to_port_ = true;
   port_.store(port);
@@ -80,6 +85,11 @@ bool UdxTransport::start_server(int32_t port) {
 
 bool UdxTransport::start_client(const std::string& host, int32_t port, int32_t own_peer_id) {
   if (running_.load() || thread_.joinable()) return false;
+  encrypted_ = false;
+  return _start_client_run(host, port, own_peer_id);
+}
+
+bool UdxTransport::_start_client_run(const std::string& host, int32_t port, int32_t own_peer_id) {
   bind_to_port_ = false;
   port_.store(0);
   running_.store(true);
@@ -422,6 +432,9 @@ void UdxTransport::_teardown() {
   dialer_ = DirectDialer();
   acceptor_ = DirectAcceptor();
   dial_peer_id_ = 0;
+  static_keys_ = X25519KeyPair();  // the copy assignment overwrites the secret with zeros
+  sodium_memzero(decrypted_.data(), decrypted_.size());
+  decrypted_.clear();
   mux_ready_ = nullptr;
   {
     std::lock_guard<std::mutex> g(event_lock_);

@@ -15,6 +15,7 @@ void UdxTransport::_handle_connect(const Command& c) {
   std::optional<IPv4Address> addr;
   if (c.port > 0 && c.port <= 65535) addr = IPv4Address::parse_host(c.host, uint16_t(c.port));
   dial_peer_id_ = c.peer_id;
+  dial_started_ms_ = uv_now(&loop_);
   if (!addr) {
     _push_connection_event(c.peer_id, false);
     CVP_LOG("[UdxTransport] connect: bad address %s:%d\n", c.host.c_str(), int(c.port));
@@ -49,8 +50,15 @@ void UdxTransport::_on_welcomed() {
   }
   rec->phase = PeerPhase::kOpen;
   CVP_LOG("[UdxTransport] connect: WELCOME, peer %d on remote_sid=%u\n", rec->peer_id, rec->remote_stream_id);
+  if (encrypted_) {
+    // Noise message 1 is the first frame; the engine hears of the server once "godot-rpc" opens.
+    _begin_noise_initiator(*rec);
+    _arm_direct_timer();
+    return;
+  }
   // The first frame tells the server that its WELCOME arrived; an empty body is ignored there.
   send_raw_frame(*rec, nullptr, 0);
+  rec->connect_reported = true;
   _push_connection_event(rec->peer_id, true);
 }
 
@@ -118,6 +126,8 @@ void UdxTransport::_accept_client(const HelloMessage& hello, const IPv4Address& 
   }
   rec->phase = PeerPhase::kAccepting;
   rec->accept_nonce = hello.nonce;
+  rec->accepted_direct = true;
+  if (encrypted_) _prepare_noise_responder(*rec);
   half_open_.push_back(std::move(rec));
   acceptor_.add(hello, from, sid, uv_now(&loop_));
   CVP_LOG("[UdxTransport] accept: WELCOME to %s as peer %u (local_sid=%u remote_sid=%u)\n", from.to_string().c_str(),
@@ -142,7 +152,13 @@ void UdxTransport::_confirm_accept(PeerConnection* rec) {
   rec->phase = PeerPhase::kOpen;
   _install(std::move(owned));
   CVP_LOG("[UdxTransport] accept: peer %d connected from %s\n", rec->peer_id, rec->remote_address.to_string().c_str());
-  _push_connection_event(rec->peer_id, true);
+  if (rec->encrypted) {
+    // Reported once its engine channel opens, if it gets that far in time.
+    rec->ready_deadline_ms = uv_now(&loop_) + kSecureReadyTimeoutMs;
+  } else {
+    rec->connect_reported = true;
+    _push_connection_event(rec->peer_id, true);
+  }
   _arm_direct_timer();
 }
 
@@ -181,7 +197,7 @@ void UdxTransport::_send_control(const std::vector<uint8_t>& datagram, const IPv
 
 void UdxTransport::_arm_direct_timer() {
   if (stopping_) return;
-  uint64_t deadline = std::min(dialer_.next_deadline(), acceptor_.next_deadline());
+  uint64_t deadline = std::min({dialer_.next_deadline(), acceptor_.next_deadline(), _next_ready_deadline()});
   if (deadline == kNoDeadline) {
     uv_timer_stop(&direct_timer_);
     return;
@@ -211,6 +227,7 @@ void UdxTransport::_direct_timer_fired() {
     _retire(std::move(*it));
     half_open_.erase(it);
   }
+  _expire_unready(now);
   _arm_direct_timer();
 }
 

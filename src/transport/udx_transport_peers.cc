@@ -118,7 +118,12 @@ void UdxTransport::_send_body(PeerConnection& peer, const uint8_t* body, size_t 
     if (ch && ch->is_open() && len > 1) ch->send(0, body + 1, len - 1);
     return;
   }
-  if (peer.encrypted) return;  // the secret-stream path without a multiplexer comes with the encrypted mode
+  if (peer.encrypted) {
+    // Noise ready without a multiplexer: the body as one secret-stream message, always on the
+    // ordered stream, since the secret stream cannot skip a message.
+    _send_encrypted(peer, body, len);
+    return;
+  }
   if (mode == kModeReliable || len > udx::kMaxMessageSize) {
     std::vector<uint8_t> copy(body, body + len);
     _queue_frame(peer, copy, true);
@@ -213,7 +218,10 @@ void UdxTransport::_on_stream_message(PeerConnection* rec, const uint8_t* data, 
 
 void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t len, int32_t mode) {
   if (len == 0 || !peer.alive()) return;
-  if (peer.encrypted) return;  // the encrypted branch comes with the secret stream
+  if (peer.encrypted) {
+    _dispatch_encrypted(peer, body, len);
+    return;
+  }
   IncomingPacket packet;
   spare_payloads_.take(len - 1, &packet.payload);
   packet.payload.assign(body + 1, body + len);
@@ -243,7 +251,9 @@ void UdxTransport::_on_stream_close(PeerConnection* rec, udx::CloseStatus status
     case PeerPhase::kOpen:
       report_gone(*rec);
       // A direct server forgets clients that left; nothing looks them up again.
-      if (bind_to_port_ && !rec->encrypted && peers_.find(rec->peer_id) == rec) remove_peer(rec->peer_id);
+      if (bind_to_port_ && (!rec->encrypted || rec->accepted_direct) && peers_.find(rec->peer_id) == rec) {
+        remove_peer(rec->peer_id);
+      }
       return;
     case PeerPhase::kAccepting:
       _drop_half_open(rec);
@@ -257,11 +267,16 @@ void UdxTransport::_on_stream_close(PeerConnection* rec, udx::CloseStatus status
 }
 
 void UdxTransport::report_gone(PeerConnection& peer) {
+  // An encrypted peer that never became ready was never reported connected, so the engine does
+  // not hear of its end either; a direct client's server still is, as that ends the attempt.
+  bool tell_engine = !peer.encrypted || peer.connect_reported || _is_dial_peer(peer);
   peer.phase = PeerPhase::kClosed;
   {
     std::lock_guard<std::mutex> g(event_lock_);
-    connection_events_.push_back(ConnectionEvent{peer.peer_id, false});
-    events_pending_.fetch_add(1, std::memory_order_release);
+    if (tell_engine) {
+      connection_events_.push_back(ConnectionEvent{peer.peer_id, false});
+      events_pending_.fetch_add(1, std::memory_order_release);
+    }
     if (peer_gone_) peer_gone_(peer.peer_id);
   }
   // The swarm manager's disconnect accounting joins here once it exists.

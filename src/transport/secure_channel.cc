@@ -1,0 +1,273 @@
+// Encrypted connections: Noise XX frames of direct connections, the secret-stream header exchange,
+// encrypted frames in and out, and the multiplexer with the engine's channel (secure_channel.h).
+#include "transport/secure_channel.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "common/log.h"
+#include "transport/packet_header.h"
+#include "transport/udx_transport.h"
+
+namespace corvane {
+
+const char* to_string(NoiseMessageType t) {
+  switch (t) {
+    case NoiseMessageType::kHandshake:
+      return "HANDSHAKE";
+    case NoiseMessageType::kHeader:
+      return "HEADER";
+  }
+  return "unknown";
+}
+
+// ---- encrypted direct starts (main thread) ----
+
+bool UdxTransport::start_server_encrypted(int32_t port, const X25519KeyPair& keys) {
+  if (running_.load() || thread_.joinable()) return false;
+  encrypted_ = true;
+  static_keys_ = keys;
+  return _start_server_run(port);
+}
+
+bool UdxTransport::start_client_encrypted(const std::string& host, int32_t port, int32_t own_peer_id,
+                                          const Key32& server_public_key) {
+  if (running_.load() || thread_.joinable()) return false;
+  encrypted_ = true;
+  // A fresh static key for every connection: a client has no identity to prove.
+  static_keys_ = NoiseHandshake::generate_keypair();
+  expected_server_key_ = server_public_key;
+  return _start_client_run(host, port, own_peer_id);
+}
+
+// ---- handshake ----
+
+// The client's stream is open (WELCOME came): its first frame is Noise message 1.
+void UdxTransport::_begin_noise_initiator(PeerConnection& peer) {
+  peer.encrypted = true;
+  peer.initiator = true;
+  peer.reader.set_max_body(kMaxHandshakeFrameBody);
+  peer.ready_deadline_ms = dial_started_ms_ + connect_timeout_ms_.load();
+  peer.handshake = std::make_unique<NoiseHandshake>();
+  peer.handshake->init(true, static_keys_, expected_server_key_.data());
+  _send_handshake_frame(peer, peer.handshake->write_message());
+}
+
+// At accept time, so that the client's first 0xFE frame finds the responder waiting for it.
+void UdxTransport::_prepare_noise_responder(PeerConnection& peer) {
+  peer.encrypted = true;
+  peer.initiator = false;
+  peer.reader.set_max_body(kMaxHandshakeFrameBody);
+  peer.handshake = std::make_unique<NoiseHandshake>();
+  peer.handshake->init(false, static_keys_);
+}
+
+void UdxTransport::_send_handshake_frame(PeerConnection& peer, const std::vector<uint8_t>& msg) {
+  if (msg.empty()) return;
+  std::vector<uint8_t> frame;
+  frame.reserve(kFrameLengthSize + 1 + msg.size());
+  auto prefix = frame_prefix(1 + msg.size());
+  frame.insert(frame.end(), prefix.begin(), prefix.end());
+  frame.push_back(kNoiseHandshakeFrameType);
+  frame.insert(frame.end(), msg.begin(), msg.end());
+  peer.stream.write(std::move(frame));
+}
+
+void UdxTransport::_handle_noise_message(PeerConnection& peer, NoiseMessageType type, const uint8_t* body, size_t len) {
+  if (type == NoiseMessageType::kHandshake) {
+    _on_handshake_message(peer, body, len);
+  } else {
+    _on_header(peer, body, len);
+  }
+}
+
+void UdxTransport::_on_handshake_message(PeerConnection& peer, const uint8_t* msg, size_t len) {
+  if (!peer.handshake) {
+    // A responder whose state was not made at accept time (kept for callers that route a first
+    // 0xFE frame here).
+    if (peer.initiator || !encrypted_ || !bind_to_port_) return;
+    _prepare_noise_responder(peer);
+  }
+  NoiseHandshake& hs = *peer.handshake;
+  hs.read_message(msg, len);
+  if (hs.failed()) {
+    // A wrong server key, a forged or damaged message: this connection can never become ready.
+    _fail_secure(peer, hs.initiator() ? "the server did not prove the expected key" : "handshake failed");
+    return;
+  }
+  if (!hs.complete()) _send_handshake_frame(peer, hs.write_message());
+  if (!hs.complete()) return;
+  peer.remote_public_key = key_from(hs.remote_static());
+  if (hs.initiator() && sodium_memcmp(hs.remote_static(), expected_server_key_.data(), 32) != 0) {
+    _fail_secure(peer, "the server proved another key");
+    return;
+  }
+  NoiseKeys keys = hs.keys();
+  _start_secret_stream(peer, keys.send_key, keys.receive_key, keys.handshake_hash, hs.initiator());
+}
+
+// ---- header exchange ----
+
+void UdxTransport::_start_secret_stream(PeerConnection& peer, const uint8_t send_key[32], const uint8_t receive_key[32],
+                                        const uint8_t handshake_hash[64], bool initiator) {
+  peer.encrypted = true;
+  peer.initiator = initiator;
+  std::memcpy(peer.receive_key, receive_key, sizeof peer.receive_key);
+  std::memcpy(peer.handshake_hash, handshake_hash, sizeof peer.handshake_hash);
+  if (!peer.noise_ready) peer.reader.set_max_body(kMaxHandshakeFrameBody);
+  if (!peer.secure) peer.secure = std::make_unique<SecretStream>();
+  SecretStream::HeaderFrame header{};
+  if (!peer.secure->init_push(send_key, handshake_hash, initiator, &header)) return;  // sent already
+  peer.handshake.reset();                                                             // wipes itself
+  send_raw_frame(peer, header.data(), header.size());
+  peer.header_sent = true;
+  if (peer.header_received) _on_noise_ready(peer);
+}
+
+void UdxTransport::_on_header(PeerConnection& peer, const uint8_t* body, size_t len) {
+  if (!peer.secure) return;
+  HeaderResult r = peer.secure->accept_header(body, len, peer.receive_key, peer.handshake_hash, peer.initiator);
+  if (r != HeaderResult::kAccepted) return;  // the connection stays waiting for a good one
+  CVP_LOG("[UdxTransport] noise_header: received RX header from peer %d (%zu bytes, streamId=%02x%02x...)\n",
+          peer.peer_id, len, body[0], body[1]);
+  peer.header_received = true;
+  if (peer.header_sent) _on_noise_ready(peer);
+}
+
+// ---- noise ready: the multiplexer and the engine's channel ----
+
+void UdxTransport::_on_noise_ready(PeerConnection& peer) {
+  if (peer.noise_ready) return;
+  peer.noise_ready = true;
+  peer.reader.set_max_body(kMaxEncryptedFrameBody);
+  CVP_LOG("[UdxTransport] noise_ready! peer=%d — encryption fully established\n", peer.peer_id);
+  CVP_LOG("[UdxTransport] creating Protomux for peer %d\n", peer.peer_id);
+  PeerConnection* p = &peer;
+  peer.mux = std::make_unique<Protomux>([this, p](const uint8_t* f, size_t n) { return _send_encrypted(*p, f, n); });
+  CVP_LOG("[UdxTransport] creating godot-rpc channel for peer %d\n", peer.peer_id);
+  ProtomuxChannel* ch = peer.mux->create_channel(kEngineChannelProtocol);
+  if (!ch) return;
+  ch->add_message([this, p](const uint8_t* d, size_t n, ProtomuxChannel&) { _on_engine_message(*p, d, n); });
+  ch->on_open = [this, p](const uint8_t*, size_t) { _on_engine_channel_open(*p); };
+  ch->on_close = [p](bool) { p->engine_channel_open = false; };
+  ch->open();
+  if (ch->is_open() && !peer.engine_channel_open) _on_engine_channel_open(peer);  // paired at creation
+}
+
+void UdxTransport::_on_engine_channel_open(PeerConnection& peer) {
+  CVP_LOG("[UdxTransport] protomux godot-rpc channel open for peer %d\n", peer.peer_id);
+  peer.ready_deadline_ms = 0;
+  {
+    std::lock_guard<std::mutex> g(event_lock_);
+    connection_events_.push_back(ConnectionEvent{peer.peer_id, true});
+    events_pending_.fetch_add(1, std::memory_order_release);
+    peer.connect_reported = true;
+    peer.engine_channel_open = true;
+  }
+  if (mux_ready_ && peer.mux) mux_ready_(peer.peer_id, peer.mux.get());
+}
+
+void UdxTransport::_on_engine_message(PeerConnection& peer, const uint8_t* data, size_t len) {
+  IncomingPacket packet;
+  spare_payloads_.take(len, &packet.payload);
+  packet.payload.assign(data, data + len);
+  packet.sender = peer.peer_id;
+  packet.channel = 0;
+  packet.transfer_mode = kModeReliable;
+  _push_packet(std::move(packet));
+}
+
+// ---- frames in ----
+
+void UdxTransport::_dispatch_encrypted(PeerConnection& peer, const uint8_t* body, size_t len) {
+  if (peer.noise_ready) {
+    if (!peer.secure || peer.secure->decrypt(body, len, &decrypted_) != DecryptResult::kOk) return;
+    if (decrypted_.empty()) return;
+    if (!peer.mux) {
+      // Without a multiplexer the plaintext is an engine packet as a plain peer sends it.
+      IncomingPacket packet;
+      packet.payload.assign(decrypted_.begin() + 1, decrypted_.end());
+      packet.sender = peer.peer_id;
+      packet.channel = packet_header_channel(decrypted_[0]);
+      packet.transfer_mode = kModeReliable;
+      _push_packet(std::move(packet));
+      return;
+    }
+    CVP_LOG("[UdxTransport] dispatch: routing %zu decrypted bytes to protomux for peer %d\n", decrypted_.size(),
+            peer.peer_id);
+    // The handlers may receive nothing more into decrypted_ while this frame is processed: a
+    // nested dispatch cannot happen, as the multiplexer is fed only from here.
+    peer.mux->recv(decrypted_.data(), decrypted_.size());
+    return;
+  }
+  if (peer.handshake) {
+    if (body[0] == kNoiseHandshakeFrameType)
+      _handle_noise_message(peer, NoiseMessageType::kHandshake, body + 1, len - 1);
+    return;
+  }
+  if (!peer.header_received) _handle_noise_message(peer, NoiseMessageType::kHeader, body, len);
+}
+
+// ---- frames out ----
+
+bool UdxTransport::_send_encrypted(PeerConnection& peer, const uint8_t* data, size_t len) {
+  CVP_LOG("[UdxTransport] _send_encrypted: %zu bytes for peer %d (noise=%p noise_ready=%d)\n", len, peer.peer_id,
+          static_cast<void*>(peer.secure.get()), peer.noise_ready);
+  if (!peer.secure || !peer.noise_ready || !peer.alive()) return false;
+  // One allocation: the length prefix and the ciphertext, handed to the stream and freed when the
+  // write completes.
+  std::vector<uint8_t> frame = peer.secure->encrypt_frame(data, len);
+  if (frame.empty()) return false;  // beyond what a frame can carry
+  CVP_LOG("[UdxTransport] _send_encrypted: encrypted to %zu bytes\n", frame.size() - kFrameLengthSize);
+  int rc = peer.stream.write(std::move(frame));
+  peer.writable = rc > 0;
+  if (rc == 0 && !peer.drain_handler_installed) {
+    peer.drain_handler_installed = true;
+    PeerConnection* p = &peer;
+    peer.stream.set_drain_callback([this, p](udx::Stream&) { _on_stream_drain(*p); });
+  }
+  return peer.writable;
+}
+
+void UdxTransport::_on_stream_drain(PeerConnection& peer) {
+  peer.writable = true;
+  if (peer.mux) peer.mux->drain();
+}
+
+// ---- failures and bounds ----
+
+bool UdxTransport::_is_dial_peer(const PeerConnection& peer) const {
+  return !bind_to_port_ && dial_peer_id_ != 0 && peer.peer_id == dial_peer_id_ && peers_.find(peer.peer_id) == &peer;
+}
+
+// Ends an encrypted connection that cannot become ready. The engine never heard of it as
+// connected; a direct client hears that its attempt failed.
+void UdxTransport::_fail_secure(PeerConnection& peer, const char* why) {
+  CVP_LOG("[UdxTransport] peer %d: encrypted connection refused: %s\n", peer.peer_id, why);
+  bool dial = _is_dial_peer(peer);
+  int32_t id = peer.peer_id;
+  bool in_table = peers_.find(id) == &peer;
+  peer.phase = PeerPhase::kClosed;
+  peer.stream.destroy();
+  if (in_table) remove_peer(id);
+  if (dial) _push_connection_event(id, false);
+}
+
+void UdxTransport::_expire_unready(uint64_t now_ms) {
+  std::vector<PeerConnection*> late;
+  peers_.for_each([&](PeerConnection& p) {
+    if (p.ready_deadline_ms != 0 && p.alive() && now_ms >= p.ready_deadline_ms) late.push_back(&p);
+  });
+  for (PeerConnection* p : late) _fail_secure(*p, "not ready in time");
+}
+
+uint64_t UdxTransport::_next_ready_deadline() const {
+  uint64_t d = kNoDeadline;
+  peers_.for_each([&](const PeerConnection& p) {
+    if (p.ready_deadline_ms != 0 && p.alive() && p.ready_deadline_ms < d) d = p.ready_deadline_ms;
+  });
+  return d;
+}
+
+}  // namespace corvane
