@@ -35,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "secure/noise_keys.h"
 #include "transport/direct_accept.h"
 #include "transport/packet_queue.h"
 #include "transport/peer_table.h"
+#include "transport/secure_channel.h"
 #include "transport/transport_records.h"
 
 namespace corvane {
@@ -85,6 +87,17 @@ class UdxTransport {
   // Destroys every stream, ends and joins the thread and releases every peer record. Queues are
   // kept. Harmless when stopped.
   void stop();
+
+  // ---- encrypted direct connections (secure_channel.cc) ----
+  // As start_server, proving `keys` (X25519) to clients; only encrypted clients are accepted.
+  bool start_server_encrypted(int32_t port, const X25519KeyPair& keys);
+  // As start_client, over Noise XX with a fresh key pair; the server must prove
+  // server_public_key, or the attempt fails (ConnectionEvent (1, not connected)) without a
+  // secret-stream header ever being sent.
+  bool start_client_encrypted(const std::string& host, int32_t port, int32_t own_peer_id,
+                              const Key32& server_public_key);
+  // Whether the current (or last) direct start is encrypted.
+  bool encrypted() const { return encrypted_; }
 
   void post_command(Command command);
   // Runs the task on the network thread; a task posted before start runs first thing.
@@ -138,6 +151,38 @@ class UdxTransport {
   size_t half_open_accepts() const;
 
  private:
+  friend struct TransportTestHook;
+
+  // ---- encrypted connections (secure_channel.cc) ----
+  // Starts the secret stream of a peer whose handshake is done: copies the receive key and the
+  // handshake hash into the record, sets encrypted and initiator, sends the 56-byte header (stream
+  // id and push header) and sets header_sent; the peer's header is then awaited and accepted by
+  // dispatch, after which the peer is noise ready, gets its Protomux and opens "godot-rpc", and
+  // the engine hears of it (ConnectionEvent, mux-ready callback) when that channel opens. The
+  // caller sets remote_public_key and keeps the record alive (phase kOpen); a NoiseHandshake still
+  // held by the record is destroyed. Network thread only; the DHT hand-off calls it for a finished
+  // IK handshake.
+  void _start_secret_stream(PeerConnection& peer, const uint8_t send_key[32], const uint8_t receive_key[32],
+                            const uint8_t handshake_hash[64], bool initiator);
+  bool _start_server_run(int32_t port);
+  bool _start_client_run(const std::string& host, int32_t port, int32_t own_peer_id);
+  void _begin_noise_initiator(PeerConnection& peer);
+  void _prepare_noise_responder(PeerConnection& peer);
+  void _dispatch_encrypted(PeerConnection& peer, const uint8_t* body, size_t len);
+  void _handle_noise_message(PeerConnection& peer, NoiseMessageType type, const uint8_t* body, size_t len);
+  void _on_handshake_message(PeerConnection& peer, const uint8_t* msg, size_t len);
+  void _on_header(PeerConnection& peer, const uint8_t* body, size_t len);
+  void _send_handshake_frame(PeerConnection& peer, const std::vector<uint8_t>& msg);
+  bool _send_encrypted(PeerConnection& peer, const uint8_t* data, size_t len);
+  void _on_stream_drain(PeerConnection& peer);
+  void _on_noise_ready(PeerConnection& peer);
+  void _on_engine_channel_open(PeerConnection& peer);
+  void _on_engine_message(PeerConnection& peer, const uint8_t* data, size_t len);
+  void _fail_secure(PeerConnection& peer, const char* why);
+  void _expire_unready(uint64_t now_ms);
+  uint64_t _next_ready_deadline() const;
+  bool _is_dial_peer(const PeerConnection& peer) const;
+
   // Thread body and loop.
   void _run_network_thread(std::promise<int> started);
   int _open_run();
@@ -260,8 +305,12 @@ class UdxTransport {
   std::atomic<int32_t> port_{0};
   std::atomic<bool> refuse_new_{false};
   std::atomic<uint64_t> connect_timeout_ms_{kDialTimeoutMs};
-  // Direct encrypted mode (the keys arrive with the encrypted starts).
+  // Direct encrypted mode (the keys arrive with the encrypted starts; set before the thread runs).
   bool encrypted_ = false;
+  X25519KeyPair static_keys_;       // a server's own pair; a client's fresh pair for its connection
+  Key32 expected_server_key_{};     // a client's
+  uint64_t dial_started_ms_ = 0;    // loop time of the client's Connect
+  std::vector<uint8_t> decrypted_;  // reused for every received encrypted frame
   std::atomic<bool> closed_cleanly_{false};
   std::atomic<bool> dht_running_{false};
   std::atomic<bool> bootstrapped_{false};
