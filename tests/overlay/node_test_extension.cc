@@ -2,6 +2,36 @@
 
 #include "overlay/vael_overlay.h"
 
+namespace overlay_test {
+
+CorvaneMultiplayerPeer::CorvaneMultiplayerPeer() = default;
+
+CorvaneMultiplayerPeer::~CorvaneMultiplayerPeer() {
+  hold_network_thread(false);
+  transport_.stop();
+}
+
+void CorvaneMultiplayerPeer::hold_network_thread(bool hold) {
+  if (hold) {
+    auto gate = std::make_shared<Gate>();
+    gate_ = gate;
+    transport_.post([gate] {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    return;
+  }
+  if (!gate_) return;
+  {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->open = true;
+  }
+  gate_->cv.notify_all();
+  gate_.reset();
+}
+
+}  // namespace overlay_test
+
 namespace {
 
 void initialize(godot::ModuleInitializationLevel p_level) {
