@@ -121,12 +121,14 @@ int Socket::init(Instance& instance) {
   return 0;
 }
 
-int Socket::bind(uint16_t port) {
+int Socket::bind(uint16_t port) { return bind(IPv4Address::from(0, 0, 0, 0, port)); }
+
+int Socket::bind(const IPv4Address& local) {
   if (!is_open()) return -EINVAL;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(local.host_u32());
+  sa.sin_port = htons(local.port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -errno;
   socklen_t len = sizeof sa;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -errno;

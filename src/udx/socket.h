@@ -45,6 +45,9 @@ class Socket {
   int init(Instance& instance);
   // Binds 0.0.0.0:port (0 = ephemeral). 0 or a negative errno (-EADDRINUSE for a port in use).
   int bind(uint16_t port);
+  // Binds one local address (its host and port; 0.0.0.0 and port 0 as above), so that datagrams
+  // leave from that address and only those sent to it arrive.
+  int bind(const IPv4Address& local);
   // The bound port (0 before binding).
   uint16_t port() const;
 
