@@ -46,10 +46,13 @@ void announcement_signable(const Key32& ns, const Key32& target, const Key32& no
 }
 
 std::vector<uint8_t> make_announcement(const Key32& ns, const Key32& target, const Key32& node_id, const Key32& token,
-                                       const Ed25519KeyPair& keys) {
+                                       const Ed25519KeyPair& keys, const IPv4Address* relays, int relay_count) {
   Announcement a;
   a.flags = announce_flags::kPeer | announce_flags::kSignature;
   a.peer.public_key = key_from(keys.public_key);
+  for (int i = 0; relays && i < relay_count && i < PeerRecord::kMaxRelays; ++i) {
+    a.peer.relays[a.peer.relay_count++] = relays[i];
+  }
   const std::vector<uint8_t> record = encode_peer_record(a.peer);
   uint8_t signable[64];
   announcement_signable(ns, target, node_id, token, record.data(), record.size(), signable);

@@ -47,9 +47,11 @@ bool decode_announcement(const uint8_t* data, size_t len, Announcement* out);
 void announcement_signable(const Key32& ns, const Key32& target, const Key32& node_id, const Key32& token,
                            const uint8_t* record, size_t record_len, uint8_t out[64]);
 
-// Flags 5 with the key pair's own record (no relays), signed for one receiving node.
+// Flags 5 with the key pair's own record, signed for one receiving node. The record carries no
+// relays unless some are given (at most 8 are kept).
 std::vector<uint8_t> make_announcement(const Key32& ns, const Key32& target, const Key32& node_id, const Key32& token,
-                                       const Ed25519KeyPair& keys);
+                                       const Ed25519KeyPair& keys, const IPv4Address* relays = nullptr,
+                                       int relay_count = 0);
 
 // True when `a` (decoded from `raw`) carries a peer record and a signature by that record's key
 // over the signable for this node.

@@ -28,6 +28,8 @@ const char* dht_command_name(uint32_t command) {
       return "IMMUTABLE_PUT";
     case dht_cmd::kImmutableGet:
       return "IMMUTABLE_GET";
+    case dht_cmd::kRelayConnect:
+      return "RELAY_CONNECT";
     default:
       return "?";
   }

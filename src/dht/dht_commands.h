@@ -25,6 +25,9 @@ constexpr uint32_t kMutablePut = 6;
 constexpr uint32_t kMutableGet = 7;
 constexpr uint32_t kImmutablePut = 8;
 constexpr uint32_t kImmutableGet = 9;
+// Our own: pairing with a relay node (src/relay). Nodes without the service give it the general
+// answer, which a client reads as "not a relay".
+constexpr uint32_t kRelayConnect = 16;
 }  // namespace dht_cmd
 
 // Name of a command number for log lines ("PEER_HANDSHAKE", ...; "?" for others).

@@ -43,6 +43,7 @@ void VaelDht::init(DhtRpc& rpc, const Ed25519KeyPair& identity) {
   rpc.reserve_tags(RelayTable::kTagFirst, RelayTable::kTagLast);
   rpc.reserve_tags(HandshakePool::kIdFirst, HandshakePool::kIdLast);
   rpc.reserve_tags(kHolderCheckTag, kHolderCheckTag);
+  rpc.reserve_tags(kRelayTagFirst, kRelayTagLast);
   rpc.on_response = [this](const DhtResponse& res, int32_t tag) { _on_rpc_response(res, tag); };
   rpc.on_request = [this](const DhtRequest& req) { _on_rpc_request(req); };
   rpc.on_query_done = [this](uint32_t qid) { _on_query_done(qid); };
@@ -109,6 +110,9 @@ void VaelDht::_on_rpc_request(const DhtRequest& req) {
     case dht_cmd::kImmutableGet:
       if (handle_store_request(req)) return;
       break;
+    case dht_cmd::kRelayConnect:
+      if (on_relay_request && on_relay_request(req)) return;
+      break;
     default:
       break;
   }
@@ -123,6 +127,10 @@ void VaelDht::_on_rpc_response(const DhtResponse& res, int32_t tag) {
     return;
   }
   if (RelayTable::is_relay_tag(tag) && _relay_forward_answered(res, tag)) return;
+  if (is_relay_client_tag(tag)) {
+    if (on_relay_response) on_relay_response(tag, res);
+    return;
+  }
   DhtHandshake* slot = HandshakePool::is_handshake_tag(tag) ? pool_.find(static_cast<uint32_t>(tag)) : nullptr;
   // Only the answer to the slot's own request: same transaction, from where it went.
   if (slot && slot->outgoing && slot->request_tid == res.tid && slot->remote_address == res.from) {

@@ -35,7 +35,8 @@
 // Tags: query ids never fall in the tag ranges below (init reserves them with the rpc), so a
 // response tagged in one of them answers the request that carried it: handshakes
 // (HandshakePool::kIdFirst..kIdLast), relay forwards (RelayTable::kTagFirst..kTagLast), the
-// connector (kConnectorTagFirst..kConnectorTagLast) and the holder check (kHolderCheckTag).
+// connector (kConnectorTagFirst..kConnectorTagLast), relay pairing (kRelayTagFirst..kRelayTagLast)
+// and the holder check (kHolderCheckTag).
 
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,10 @@ class VaelDht {
   static constexpr int32_t kHolderCheckTag = 0x5E1F0001;
   static constexpr uint32_t kConnectorTagFirst = 0x10000;
   static constexpr uint32_t kConnectorTagLast = 0x1FFFF;
+  // Our tuning constants: the tags of a relay client's pairing requests.
+  static constexpr int32_t kRelayTagFirst = 0x20000001;
+  static constexpr int32_t kRelayTagLast = 0x2FFFFFFF;
+  static bool is_relay_client_tag(int64_t tag) { return tag >= kRelayTagFirst && tag <= kRelayTagLast; }
   static constexpr uint64_t kReannounceMs = 300000;
   static constexpr uint64_t kHolderCheckMs = 3000;
   static constexpr uint64_t kHandshakeReclaimMs = 30000;
@@ -117,6 +122,22 @@ class VaelDht {
   std::function<void(const Key32& public_key, const std::vector<uint8_t>& value, uint64_t seq)> on_mutable_get_result;
   std::function<void(const DhtRequest& request)> on_holepunch_request;
   std::function<void(uint32_t tag, const uint8_t* value, size_t len, const IPv4Address& from)> on_connector_response;
+
+  // ---- our additions for the relay service (src/relay); empty ones change nothing ----
+  // A RELAY_CONNECT request; true when the handler answered it, otherwise the general answer
+  // goes out (so a node without the service stays what it was to the asker).
+  std::function<bool(const DhtRequest& request)> on_relay_request;
+  // An answer to a request tagged in [kRelayTagFirst, kRelayTagLast] (a relay client's pairing).
+  std::function<void(int32_t tag, const DhtResponse& response)> on_relay_response;
+  // Relay addresses to put in our own peer record when announcing `topic` (and when we answer a
+  // lookup of it with our own record); the count written, at most `max`. A relay names itself
+  // here under the relay topic, so that lookups give its address.
+  std::function<int(const Key32& topic, IPv4Address* out, int max)> announce_relays;
+  // Last word on our handshake payload before it is encrypted: `remote` is the client's payload
+  // on the server side and null on the client side. Used to agree on a relay (relay-through) and
+  // to leave addresses out. It must not start or end handshakes.
+  std::function<void(const DhtHandshake& slot, const dht_msg::NoisePayload* remote, dht_msg::NoisePayload* own)>
+      on_own_payload;
 
   // `uniform(n)` gives a number in [0, n); libsodium's randombytes_uniform when empty.
   explicit VaelDht(std::function<uint32_t(uint32_t)> uniform = {});
@@ -243,7 +264,8 @@ class VaelDht {
 
   // vael_dht_handshake.cc: the pool, client and server
   DhtHandshake* _take_slot(bool outgoing, const Key32* remote_key, const IPv4Address& remote);
-  dht_msg::NoisePayload _own_payload(uint32_t id) const;
+  dht_msg::NoisePayload _own_payload(const DhtHandshake& slot, const dht_msg::NoisePayload* remote) const;
+  PeerRecord _own_record(const Key32& topic) const;
   void _process_handshake_answer(DhtHandshake& slot, const DhtResponse& res);
   void _handle_handshake(const DhtRequest& req);
   void _serve_handshake(const DhtRequest& req, const HandshakeMessage& msg);

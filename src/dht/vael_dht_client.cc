@@ -59,7 +59,8 @@ uint32_t VaelDht::announce(const Key32& topic) {
       topic, false, dht_cmd::kLookup, nullptr, 0, dht_cmd::kAnnounce,
       [this, generation](const Key32& target, const Key32& token, const Key32& node_id, const IPv4Address& address) {
         _record_holder(target, address, token, generation);
-        return make_announcement(ns_.announce, target, node_id, token, identity_);
+        const PeerRecord own = _own_record(target);
+        return make_announcement(ns_.announce, target, node_id, token, identity_, own.relays, own.relay_count);
       });
   _add_query_info(qid, QueryKind::kAnnounce, topic);
   return qid;

@@ -17,7 +17,8 @@ DhtHandshake* VaelDht::_take_slot(bool outgoing, const Key32* remote_key, const 
   return s;
 }
 
-dht_msg::NoisePayload VaelDht::_own_payload(uint32_t id) const {
+dht_msg::NoisePayload VaelDht::_own_payload(const DhtHandshake& slot, const dht_msg::NoisePayload* remote) const {
+  const uint32_t id = slot.id;
   dht_msg::NoisePayload p;
   p.version = 1;
   p.error = 0;
@@ -41,6 +42,7 @@ dht_msg::NoisePayload VaelDht::_own_payload(uint32_t id) const {
   p.udx_id = id;
   p.udx_seq = 0;
   p.has_secret_stream = true;
+  if (on_own_payload) on_own_payload(slot, remote, &p);
   return p;
 }
 
@@ -55,7 +57,7 @@ uint32_t VaelDht::send_handshake(const Key32& remote_public_key, const IPv4Addre
   s->noise->init(true, identity_, ns_.peer_handshake.data(), remote_public_key.data());
   HandshakeMessage m;
   m.mode = static_cast<uint64_t>(HandshakeMode::kFromClient);
-  m.noise = s->noise->write_message(encode_noise_payload(_own_payload(id)));
+  m.noise = s->noise->write_message(encode_noise_payload(_own_payload(*s, nullptr)));
   if (m.noise.empty()) {
     pool_.release(id);
     return 0;
@@ -109,7 +111,7 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   if (on_handshake) on_handshake(id, remote, client);
   s = pool_.find(id);
   if (!s || !s->noise) return;
-  const std::vector<uint8_t> reply = s->noise->write_message(encode_noise_payload(_own_payload(id)));
+  const std::vector<uint8_t> reply = s->noise->write_message(encode_noise_payload(_own_payload(*s, &client)));
   if (reply.empty()) {
     pool_.release(id);
     return;

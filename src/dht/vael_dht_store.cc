@@ -2,6 +2,8 @@
 // and how it answers.
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "dht/announcement.h"
 #include "dht/rpc/rpc_log.h"
@@ -127,8 +129,9 @@ std::vector<uint8_t> VaelDht::_lookup_answer_value(const DhtRequest& req, bool w
   int n = 0;
   size_t size = 1;
   if (with_own) {
-    peers[n++].public_key = public_key_;
-    size += 33;
+    peers[n] = _own_record(req.target);
+    size += 33 + 6 * static_cast<size_t>(peers[n].relay_count);
+    ++n;
   }
   if (req.command == dht_cmd::kLookup) {
     const HeldAnnouncement* held[LookupAnswer::kMaxPeers];
@@ -144,6 +147,16 @@ std::vector<uint8_t> VaelDht::_lookup_answer_value(const DhtRequest& req, bool w
   }
   if (n == 0) return {};
   return encode_lookup_answer(peers, n);
+}
+
+PeerRecord VaelDht::_own_record(const Key32& topic) const {
+  PeerRecord me;
+  me.public_key = public_key_;
+  if (announce_relays) {
+    const int n = announce_relays(topic, me.relays, PeerRecord::kMaxRelays);
+    me.relay_count = std::clamp(n, 0, PeerRecord::kMaxRelays);
+  }
+  return me;
 }
 
 std::vector<uint8_t> VaelDht::_answer_value(const DhtRequest& req, bool* own) {
