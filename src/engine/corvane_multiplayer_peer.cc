@@ -177,19 +177,26 @@ int32_t CorvaneMultiplayerPeer::create_server(int32_t port) {
 
 int32_t CorvaneMultiplayerPeer::create_client(const std::string& address, int32_t port) {
   if (status_ != ConnectionStatus::kDisconnected) return kErrAlreadyInUse;
+  int32_t rc = _start_client(address, port, nullptr);
+  if (rc == kOk) _print("[CorvanePeer] Connecting to " + address + ":" + std::to_string(port));
+  return rc;
+}
+
+int32_t CorvaneMultiplayerPeer::_start_client(const std::string& address, int32_t port, const Key32* server_key) {
   if (port < 1 || port > 65535) return kErrInvalidParameter;
   if (!IPv4Address::parse_host(address, uint16_t(port))) return kErrCantConnect;
   transport_.stop();
   // 2..2147483646, from a real random source so that clients started at the same moment in
   // different processes do not pick the same id.
   int32_t id = int32_t(randombytes_uniform(2147483645u)) + 2;
-  if (!transport_.start_client(address, port, id)) return kErrCantConnect;
+  bool started = server_key ? transport_.start_client_encrypted(address, port, id, *server_key)
+                            : transport_.start_client(address, port, id);
+  if (!started) return kErrCantConnect;
   is_server_ = false;
   unique_id_ = id;
   direct_ = true;
   server_connected_ = false;
   status_ = ConnectionStatus::kConnecting;
-  _print("[CorvanePeer] Connecting to " + address + ":" + std::to_string(port));
   return kOk;
 }
 

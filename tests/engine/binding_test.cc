@@ -149,6 +149,67 @@ TEST_F(Binding, ServerAndClientsThroughTheEnginesMultiplayerLoop) {
   EXPECT_TRUE(engine.errors().empty()) << engine.errors().front();
 }
 
+// The keyed starts as a script uses them: generate_keypair's dictionary feeds the server, its public
+// key the client; a client given another key fails.
+TEST_F(Binding, EncryptedServerAndClientFromGeneratedKeys) {
+  const auto& db = engine.classes();
+  const auto* keyed = db.find_method("CorvaneMultiplayerPeer", "create_server_with_keypair");
+  ASSERT_NE(keyed, nullptr);
+  ASSERT_EQ(keyed->arguments.size(), 3u);
+  EXPECT_EQ(keyed->arguments[2].name, godot::String("secret_key"));
+  const auto* with_key = db.find_method("CorvaneMultiplayerPeer", "create_client_with_key");
+  ASSERT_NE(with_key, nullptr);
+  ASSERT_EQ(with_key->arguments.size(), 3u);
+  EXPECT_EQ(with_key->arguments[2].name, godot::String("remote_public_key"));
+
+  Handle server = engine.instantiate("CorvaneMultiplayerPeer");
+  godot::Dictionary kp = server.call("generate_keypair");
+  godot::PackedByteArray pub = kp["public_key"], sec = kp["secret_key"];
+  ASSERT_EQ(pub.size(), 32);
+  ASSERT_EQ(sec.size(), 32);
+  godot::Dictionary dht = server.call("generate_dht_keypair");
+  EXPECT_EQ(godot::PackedByteArray(dht["public_key"]).size(), 32);
+  EXPECT_EQ(godot::PackedByteArray(dht["secret_key"]).size(), 64);
+  godot::PackedByteArray short_key;
+  short_key.resize(31);
+  EXPECT_EQ(int64_t(server.call("create_server_with_keypair", 0, pub, short_key)),
+            int64_t(godot::ERR_INVALID_PARAMETER));
+  ASSERT_EQ(int64_t(server.call("create_server_with_keypair", 0, pub, sec)), int64_t(godot::OK));
+  int64_t port = int64_t(godot::Dictionary(server.call("get_stats"))["bound_port"]);
+  EXPECT_EQ(engine.printed().back(), "[CorvanePeer] Encrypted server started on port " + std::to_string(port));
+  MultiplayerLoop server_loop(server);
+
+  Handle good = engine.instantiate("CorvaneMultiplayerPeer");
+  Handle bad = engine.instantiate("CorvaneMultiplayerPeer");
+  godot::PackedByteArray other = godot::Dictionary(bad.call("generate_keypair"))["public_key"];
+  ASSERT_EQ(int64_t(good.call("create_client_with_key", "127.0.0.1", port, pub)), int64_t(godot::OK));
+  ASSERT_EQ(int64_t(bad.call("create_client_with_key", "127.0.0.1", port, other)), int64_t(godot::OK));
+  MultiplayerLoop good_loop(good), bad_loop(bad);
+  std::vector<MultiplayerEvent> gev, bev, sev;
+  ASSERT_TRUE(frames_until([&] {
+    for (auto& e : good_loop.take_events()) gev.push_back(e);
+    for (auto& e : bad_loop.take_events()) bev.push_back(e);
+    for (auto& e : server_loop.take_events()) sev.push_back(e);
+    return has(gev, MultiplayerEvent::kConnectedToServer) && has(bev, MultiplayerEvent::kConnectionFailed) &&
+           has(sev, MultiplayerEvent::kPeerConnected, good_loop.unique_id());
+  }));
+  EXPECT_FALSE(has(bev, MultiplayerEvent::kConnectedToServer));
+  EXPECT_FALSE(has(sev, MultiplayerEvent::kPeerConnected, bad_loop.unique_id()));
+  EXPECT_TRUE(godot::PackedByteArray(good.call("get_peer_public_key", 1)) == pub);
+
+  ASSERT_EQ(good_loop.send(1, {4, 5}, godot::MultiplayerPeer::TRANSFER_MODE_UNRELIABLE, 3), godot::OK);
+  std::vector<godot::host::ReceivedPacket> at_server;
+  ASSERT_TRUE(frames_until([&] {
+    for (auto& p : server_loop.take_packets()) at_server.push_back(p);
+    return !at_server.empty();
+  }));
+  EXPECT_EQ(at_server[0].sender, good_loop.unique_id());
+  EXPECT_EQ(at_server[0].channel, 0);  // the engine channel carries neither channel nor mode
+  EXPECT_EQ(at_server[0].mode, godot::MultiplayerPeer::TRANSFER_MODE_RELIABLE);
+  EXPECT_EQ(at_server[0].bytes, (std::vector<uint8_t>{4, 5}));
+  EXPECT_TRUE(engine.errors().empty()) << engine.errors().front();
+}
+
 TEST_F(Binding, RefusedClientSeesAFailedConnection) {
   Handle server = engine.instantiate("CorvaneMultiplayerPeer");
   ASSERT_EQ(int64_t(server.call("create_server", 0)), int64_t(godot::OK));
