@@ -47,6 +47,16 @@ struct PeerRtt {
   int64_t srtt = 0, rttvar = 0, rto = 0, min_rtt = 0;  // ms
 };
 
+// A key pair handed to a script; the secret is wiped when the record goes away.
+struct ScriptKeyPair {
+  std::vector<uint8_t> public_key;
+  std::vector<uint8_t> secret_key;
+  ScriptKeyPair() = default;
+  ScriptKeyPair(ScriptKeyPair&&) = default;
+  ScriptKeyPair& operator=(ScriptKeyPair&&) = default;
+  ~ScriptKeyPair();
+};
+
 class CorvaneMultiplayerPeer {
  public:
   CorvaneMultiplayerPeer() = default;
@@ -84,6 +94,15 @@ class CorvaneMultiplayerPeer {
   // ---- scripting: direct starts ----
   int32_t create_server(int32_t port);
   int32_t create_client(const std::string& address, int32_t port);
+  // ---- scripting: encrypted direct starts and keys (corvane_multiplayer_peer_keys.cc) ----
+  int32_t create_server_with_keypair(int32_t port, const std::vector<uint8_t>& public_key,
+                                     const std::vector<uint8_t>& secret_key);
+  int32_t create_client_with_key(const std::string& address, int32_t port,
+                                 const std::vector<uint8_t>& remote_public_key);
+  // X25519 (32 + 32 bytes), for create_server_with_keypair.
+  static ScriptKeyPair generate_keypair();
+  // Ed25519 (32 + 64 bytes), the DHT identity.
+  static ScriptKeyPair generate_dht_keypair();
 
   // ---- status queries ----
   PeerStats get_stats() const;
@@ -99,6 +118,8 @@ class CorvaneMultiplayerPeer {
   void _lose_server(bool was_connected);
   void _drain_dht_events();
   void _print(const std::string& line);
+  // The checks and start shared by the plain and the encrypted client.
+  int32_t _start_client(const std::string& address, int32_t port, const Key32* server_key);
   // Moves what the transport received into the inbox (one lock for all of it).
   void _fill_inbox() const;
 
