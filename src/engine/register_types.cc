@@ -4,6 +4,8 @@
 // name, every method with its argument names and the class's signals.
 #include "engine/register_types.h"
 
+#include <sodium.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,27 @@ PackedByteArray to_packed(const std::vector<uint8_t>& bytes) {
   out.resize(int64_t(bytes.size()));
   for (size_t i = 0; i < bytes.size(); i++) out[int64_t(i)] = bytes[i];
   return out;
+}
+
+std::vector<uint8_t> from_packed(const PackedByteArray& bytes) {
+  std::vector<uint8_t> out(size_t(bytes.size()));
+  for (size_t i = 0; i < out.size(); i++) out[i] = bytes[int64_t(i)];
+  return out;
+}
+
+// Wipes a plain copy of a secret once it has been handed on.
+struct WipedBytes {
+  std::vector<uint8_t> bytes;
+  ~WipedBytes() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  }
+};
+
+Dictionary key_pair_dictionary(const corvane::ScriptKeyPair& kp) {
+  Dictionary d;
+  d["public_key"] = to_packed(kp.public_key);
+  d["secret_key"] = to_packed(kp.secret_key);
+  return d;
 }
 
 }  // namespace
@@ -71,6 +94,17 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
   Error create_client(const String& address, int64_t port) {
     return Error(core_.create_client(address.utf8().get_data(), narrow(port)));
   }
+  Error create_server_with_keypair(int64_t port, const PackedByteArray& public_key, const PackedByteArray& secret_key) {
+    WipedBytes secret{from_packed(secret_key)};
+    return Error(core_.create_server_with_keypair(narrow(port), from_packed(public_key), secret.bytes));
+  }
+  Error create_client_with_key(const String& address, int64_t port, const PackedByteArray& remote_public_key) {
+    return Error(core_.create_client_with_key(address.utf8().get_data(), narrow(port), from_packed(remote_public_key)));
+  }
+  Dictionary generate_keypair() { return key_pair_dictionary(corvane::CorvaneMultiplayerPeer::generate_keypair()); }
+  Dictionary generate_dht_keypair() {
+    return key_pair_dictionary(corvane::CorvaneMultiplayerPeer::generate_dht_keypair());
+  }
 
   Dictionary get_stats() const {
     PeerStats s = core_.get_stats();
@@ -105,6 +139,12 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
   static void _bind_methods() {
     ClassDB::bind_method(D_METHOD("create_server", "port"), &CorvaneMultiplayerPeer::create_server);
     ClassDB::bind_method(D_METHOD("create_client", "address", "port"), &CorvaneMultiplayerPeer::create_client);
+    ClassDB::bind_method(D_METHOD("create_server_with_keypair", "port", "public_key", "secret_key"),
+                         &CorvaneMultiplayerPeer::create_server_with_keypair);
+    ClassDB::bind_method(D_METHOD("create_client_with_key", "address", "port", "remote_public_key"),
+                         &CorvaneMultiplayerPeer::create_client_with_key);
+    ClassDB::bind_method(D_METHOD("generate_keypair"), &CorvaneMultiplayerPeer::generate_keypair);
+    ClassDB::bind_method(D_METHOD("generate_dht_keypair"), &CorvaneMultiplayerPeer::generate_dht_keypair);
     ClassDB::bind_method(D_METHOD("get_stats"), &CorvaneMultiplayerPeer::get_stats);
     ClassDB::bind_method(D_METHOD("get_peer_public_key", "peer_id"), &CorvaneMultiplayerPeer::get_peer_public_key);
     ClassDB::bind_method(D_METHOD("get_peer_rtt", "peer_id"), &CorvaneMultiplayerPeer::get_peer_rtt);
