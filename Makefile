@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: test deps build sanitize tsan fuzz bench clean
+.PHONY: test demo deps build sanitize tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +14,13 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The main job on loopback: a bootstrap node and three peers through the engine host (corvane demo).
+# Builds only the tool and the library it loads.
+demo: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane
+	@$(BUILD)/src/cli/corvane demo
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 sanitize: deps
