@@ -272,6 +272,7 @@ void UdxTransport::clear_inbound() {
   found_peers_.clear();
   dht_results_.clear();
   swarm_events_.clear();
+  connect_failures_.clear();
   events_pending_.store(0, std::memory_order_release);
 }
 
@@ -351,7 +352,7 @@ int UdxTransport::_open_run() {
   socket_ = std::make_unique<udx::Socket>();
   if (int rc = socket_->init(*udx_); rc != 0) return rc;
   socket_->user_data = this;
-  if (int rc = socket_->bind(bind_to_port_ ? uint16_t(port_.load()) : 0); rc != 0) {
+  if (int rc = socket_->bind(_local_address(bind_to_port_ ? uint16_t(port_.load()) : 0)); rc != 0) {
     CVP_LOG("[UdxTransport] cannot bind UDP port %d: %s\n", int(port_.load()), uv_strerror(rc));
     return rc;
   }
@@ -395,6 +396,7 @@ void UdxTransport::_begin_shutdown() {
   };
   peers_.for_each(destroy);
   for (auto& rec : half_open_) destroy(*rec);
+  _dht_begin_shutdown();
   _set_tick_running(false);
   uv_close(reinterpret_cast<uv_handle_t*>(&tick_timer_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&direct_timer_), nullptr);
@@ -408,6 +410,7 @@ void UdxTransport::_begin_shutdown() {
 
 // The socket can close only once no stream uses it.
 void UdxTransport::_advance_shutdown() {
+  _dht_advance_shutdown();
   if (socket_closed_ || !socket_) return;
   if (!socket_->is_open()) {
     socket_closed_ = true;
@@ -452,7 +455,7 @@ void UdxTransport::_on_tick(uv_timer_t* timer) {
   auto* self = static_cast<UdxTransport*>(timer->data);
   self->_drain_queues();
   if (!self->dht_running_.load()) return;
-  // The DHT objects' ticks run here, with the loop's millisecond time, once they exist.
+  self->_tick_dht();
 }
 
 void UdxTransport::_set_tick_running(bool on) {
@@ -508,12 +511,6 @@ void UdxTransport::_handle_command(Command& c) {
   }
 }
 
-// StartDht and the DHT and swarm commands need objects that do not exist yet; until they do, the
-// commands are dropped without a report.
-void UdxTransport::_handle_dht_command(const Command& c) {
-  CVP_LOG("[UdxTransport] %s: DHT not running, dropped\n", to_string(c.kind));
-}
-
 void UdxTransport::_on_datagram(const uint8_t* data, size_t len, const IPv4Address& from) {
   if (len == 0) return;
   if (len > 3 && (data[0] & ~0x10) == 0x03) {
@@ -526,13 +523,5 @@ void UdxTransport::_on_datagram(const uint8_t* data, size_t len, const IPv4Addre
   }
   if (is_accept_message(data, len)) _on_accept_message(data, len, from);
 }
-
-// DHT RPC datagrams belong to the DHT layer, once it is up.
-void UdxTransport::_on_dht_datagram(const uint8_t*, size_t, const IPv4Address&) {
-  if (!dht_running_.load()) return;
-}
-
-// Hole-punch probes belong to the DHT connector, once it exists.
-void UdxTransport::_on_probe(const IPv4Address&) {}
 
 }  // namespace corvane

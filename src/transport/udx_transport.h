@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "secure/noise_keys.h"
+#include "transport/dht_link.h"
 #include "transport/direct_accept.h"
 #include "transport/packet_queue.h"
 #include "transport/peer_table.h"
@@ -150,6 +152,28 @@ class UdxTransport {
   std::vector<int32_t> peer_ids() const;
   size_t half_open_accepts() const;
 
+  // ---- the DHT (udx_transport_dht.cc) ----
+  // Stores the identity and the bootstrap list ("a.b.c.d:port"; empty: the default loopback
+  // nodes) and brings the DHT up on the transport's socket, starting the thread on an ephemeral
+  // port when it is not running. False only when the thread cannot start.
+  bool start_dht(const Ed25519KeyPair& identity, std::vector<std::string> bootstrap_nodes);
+  // The local host the socket binds at the next start (0.0.0.0 by default), so that a node answers
+  // from the address it was asked at. False while running.
+  bool set_bind_address(const IPv4Address& host);
+  // How _init_dht lists the host's interfaces (tests); empty: the real enumeration.
+  void set_interface_enumerator(InterfaceEnumerator e) { interface_enumerator_ = std::move(e); }
+  // Attempts this node started that ended without a connection (event lock).
+  bool pop_connect_failed(ConnectFailedEvent* out);
+  // Read under the state lock.
+  DhtStatus dht_status() const;
+  // The swarm manager's figures, or those of a node without one.
+  SwarmStatus swarm_status() const;
+  // The connector's attempts, at most 16, in its order; none without a DHT.
+  std::vector<ConnectionSnapshot> connection_snapshots() const;
+  // How a peer was reached: "direct", "LAN", "consistent punch", "random punch" for DHT peers,
+  // "direct" for direct ones, "" for an id not in the table.
+  std::string peer_path(int32_t peer_id) const;
+
  private:
   friend struct TransportTestHook;
 
@@ -182,6 +206,44 @@ class UdxTransport {
   void _expire_unready(uint64_t now_ms);
   uint64_t _next_ready_deadline() const;
   bool _is_dial_peer(const PeerConnection& peer) const;
+
+  // ---- the DHT (udx_transport_dht.cc) ----
+  friend struct DhtTestHook;
+  struct DhtPeerPath {
+    uint32_t local_stream_id = 0;
+    ConnectionPath path = ConnectionPath::kNone;
+  };
+  // Our tuning constant: how often birthday sockets of ended peers are looked for.
+  static constexpr uint64_t kPunchSocketSweepMs = 1000;
+  bool _start_dht_run();
+  IPv4Address _local_address(uint16_t port) const;
+  void _init_dht();
+  int _collect_lan(const IPv4Address& bound, IPv4Address* lan);
+  void _wire_dht_link();
+  void _push_connect_failed(const Key32& key, const std::string& reason);
+  void _handle_dht_key_command(const Command& c);
+  void _tick_dht();
+  bool _close_idle_punch_sockets();
+  void _dht_peer_gone(const PeerConnection& peer);
+  void _dht_begin_shutdown();
+  void _dht_advance_shutdown();
+  void _dht_on_connected(uint32_t id, DhtConnection& c, ConnectionPath path);
+  PeerConnection* _dht_create_peer(int32_t peer_id, const DhtConnection& c, udx::Socket* punch);
+  bool _dht_take_over(const Key32& key, bool initiator);
+  // Network thread (state lock for the queries).
+  std::unique_ptr<DhtLink> dht_;
+  std::vector<std::unique_ptr<udx::Socket>> punch_sockets_;
+  uint64_t next_socket_sweep_ = 0;
+  std::map<int32_t, DhtPeerPath> dht_paths_;
+  // Written by the main thread, read by _init_dht.
+  std::mutex dht_config_lock_;
+  Ed25519KeyPair dht_identity_;
+  std::vector<std::string> dht_bootstrap_;
+  // Set while stopped, read by the thread it starts.
+  IPv4Address bind_host_;
+  InterfaceEnumerator interface_enumerator_;
+  // Event lock.
+  std::deque<ConnectFailedEvent> connect_failures_;
 
   // Thread body and loop.
   void _run_network_thread(std::promise<int> started);

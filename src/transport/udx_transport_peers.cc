@@ -279,7 +279,7 @@ void UdxTransport::report_gone(PeerConnection& peer) {
     }
     if (peer_gone_) peer_gone_(peer.peer_id);
   }
-  // The swarm manager's disconnect accounting joins here once it exists.
+  _dht_peer_gone(peer);
 }
 
 void UdxTransport::_handle_disconnect(const Command& c) {
