@@ -79,6 +79,7 @@ void CorvaneMultiplayerPeer::_poll() {
   ConnectionEvent e;
   while (transport_.pop_connection_event(&e)) _on_connection_event(e);
   _drain_dht_events();
+  _drain_connect_failures();
 }
 
 void CorvaneMultiplayerPeer::_on_connection_event(const ConnectionEvent& e) {

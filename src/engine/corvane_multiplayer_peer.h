@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connection_diagnostic.h"
 #include "engine/peer_outputs.h"
 #include "transport/packet_header.h"
 #include "transport/udx_transport.h"
@@ -110,6 +111,37 @@ class CorvaneMultiplayerPeer {
   std::vector<uint8_t> get_peer_public_key(int32_t peer_id) const;
   std::optional<PeerRtt> get_peer_rtt(int32_t peer_id) const;
 
+  // ---- scripting: the DHT (corvane_multiplayer_peer_dht.cc) ----
+  // Keys: 32-byte public key, 64-byte Ed25519 secret key. Nodes "a.b.c.d:port"; none = the three
+  // default nodes on loopback (127.0.0.1-3, port 49737), so a game names its own for a real network.
+  int32_t join_dht(const std::vector<uint8_t>& public_key, const std::vector<uint8_t>& secret_key,
+                   const std::vector<std::string>& bootstrap_nodes);
+  int32_t listen_on_dht();
+  int32_t connect_to_peer(const std::vector<uint8_t>& remote_public_key);
+  int32_t announce_topic(const std::vector<uint8_t>& topic);
+  int32_t lookup_topic(const std::vector<uint8_t>& topic);
+  int32_t join_topic(const std::vector<uint8_t>& topic, bool server, bool client);
+  int32_t leave_topic(const std::vector<uint8_t>& topic);
+  int32_t swarm_join(const std::vector<uint8_t>& topic, bool server, bool client);
+  int32_t swarm_leave(const std::vector<uint8_t>& topic);
+  int32_t swarm_join_peer(const std::vector<uint8_t>& public_key);
+  int32_t swarm_leave_peer(const std::vector<uint8_t>& public_key);
+  // Values up to VaelDht::kMaxPutValue (1090) and kMaxMutableValue (982) bytes; larger: 31.
+  int32_t dht_put(const std::vector<uint8_t>& data);
+  int32_t dht_get(const std::vector<uint8_t>& key);
+  int32_t dht_mutable_put(const std::vector<uint8_t>& data, int64_t seq);
+  int32_t dht_mutable_get(const std::vector<uint8_t>& public_key, int64_t min_seq);
+  // Extension: the local IPv4 host the next start binds its socket to ("" = every interface), so
+  // that several nodes on one machine can each serve their own loopback address (31 for a bad
+  // address, 22 while running).
+  int32_t set_bind_address(const std::string& address);
+  DhtStatus get_dht_status() const;
+  SwarmStatus get_swarm_status() const;
+  std::vector<ConnectionDiagnostic> get_connection_diagnostics() const;
+  // Extension: how a peer was reached ("direct", "LAN", "consistent punch", "random punch"; ""
+  // for an unknown id).
+  std::string get_peer_path(int32_t peer_id) const;
+
   // What other parts of the library (the overlay node) reach the network through.
   UdxTransport& transport() { return transport_; }
 
@@ -117,6 +149,9 @@ class CorvaneMultiplayerPeer {
   void _on_connection_event(const ConnectionEvent& e);
   void _lose_server(bool was_connected);
   void _drain_dht_events();
+  // DHT (corvane_multiplayer_peer_dht.cc).
+  int32_t _post_dht(Command c);
+  void _drain_connect_failures();
   void _print(const std::string& line);
   // The checks and start shared by the plain and the encrypted client.
   int32_t _start_client(const std::string& address, int32_t port, const Key32* server_key);

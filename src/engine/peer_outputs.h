@@ -24,6 +24,8 @@ class PeerSignalSink {
   virtual void dht_mutable_put_complete(bool /*success*/) {}
   virtual void dht_mutable_get_complete(const std::vector<uint8_t>& /*public_key*/,
                                         const std::vector<uint8_t>& /*value*/, int64_t /*seq*/) {}
+  // A DHT connection attempt this node started ended without a connection.
+  virtual void peer_connect_failed(const std::vector<uint8_t>& /*public_key*/, const std::string& /*reason*/) {}
 };
 
 // The engine's console print (always shown, whatever the logging switches say).

@@ -48,6 +48,67 @@ Dictionary key_pair_dictionary(const corvane::ScriptKeyPair& kp) {
   return d;
 }
 
+// ---- the DHT's dictionaries ----
+
+std::vector<std::string> from_strings(const PackedStringArray& strings) {
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < strings.size(); i++) out.push_back(strings[i].utf8().get_data());
+  return out;
+}
+
+Dictionary dht_status_dictionary(const DhtStatus& s) {
+  Dictionary d;
+  d["active"] = s.active;
+  d["bootstrapped"] = s.bootstrapped;
+  d["running"] = s.running;
+  d["bound_port"] = int64_t(s.bound_port);
+  if (!s.has_punches) return d;
+  Dictionary p;
+  p["total"] = int64_t(s.punches.total);
+  p["consistent"] = int64_t(s.punches.consistent);
+  p["random"] = int64_t(s.punches.random);
+  p["open"] = int64_t(s.punches.open);
+  p["timeouts"] = int64_t(s.punches.timeouts);
+  d["punches"] = p;
+  return d;
+}
+
+Dictionary swarm_status_dictionary(const SwarmStatus& s) {
+  Dictionary d;
+  d["peers_known"] = int64_t(s.peers_known);
+  d["peers_connected"] = int64_t(s.peers_connected);
+  d["connecting"] = int64_t(s.connecting);
+  d["queue_size"] = int64_t(s.queue_size);
+  d["max_peers"] = int64_t(s.max_peers);
+  d["max_parallel"] = int64_t(s.max_parallel);
+  d["explicit_count"] = int64_t(s.explicit_count);
+  d["all_connections"] = int64_t(s.all_connections);
+  d["client_connections"] = int64_t(s.client_connections);
+  d["flushed"] = s.flushed;
+  return d;
+}
+
+Dictionary diagnostic_dictionary(const ConnectionDiagnostic& c) {
+  Dictionary d;
+  d["id"] = c.id;
+  d["state"] = String(c.state);
+  d["is_initiator"] = c.is_initiator;
+  d["remote_pk"] = String(c.remote_pk);
+  d["relay"] = String(c.relay);
+  d["server"] = String(c.server);
+  d["punched_address"] = String(c.punched_address);
+  d["punched"] = c.punched;
+  d["holepunch_round"] = c.holepunch_round;
+  d["firewall_local"] = c.firewall_local;
+  d["firewall_remote"] = c.firewall_remote;
+  d["elapsed_ms"] = c.elapsed_ms;
+  d["error"] = String(c.error);
+  Array addresses;
+  for (const std::string& a : c.remote_addresses) addresses.push_back(String(a));
+  d["remote_addresses"] = addresses;
+  return d;
+}
+
 }  // namespace
 
 class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
@@ -132,6 +193,44 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
     return d;
   }
 
+  // ---- scripting: the DHT ----
+  Error join_dht(const PackedByteArray& public_key, const PackedByteArray& secret_key,
+                 const PackedStringArray& bootstrap_nodes) {
+    WipedBytes secret{from_packed(secret_key)};
+    return Error(core_.join_dht(from_packed(public_key), secret.bytes, from_strings(bootstrap_nodes)));
+  }
+  Error listen_on_dht() { return Error(core_.listen_on_dht()); }
+  Error connect_to_peer(const PackedByteArray& key) { return Error(core_.connect_to_peer(from_packed(key))); }
+  Error announce_topic(const PackedByteArray& topic) { return Error(core_.announce_topic(from_packed(topic))); }
+  Error lookup_topic(const PackedByteArray& topic) { return Error(core_.lookup_topic(from_packed(topic))); }
+  Error join_topic(const PackedByteArray& topic, bool server, bool client) {
+    return Error(core_.join_topic(from_packed(topic), server, client));
+  }
+  Error leave_topic(const PackedByteArray& topic) { return Error(core_.leave_topic(from_packed(topic))); }
+  Error swarm_join(const PackedByteArray& topic, bool server, bool client) {
+    return Error(core_.swarm_join(from_packed(topic), server, client));
+  }
+  Error swarm_leave(const PackedByteArray& topic) { return Error(core_.swarm_leave(from_packed(topic))); }
+  Error swarm_join_peer(const PackedByteArray& key) { return Error(core_.swarm_join_peer(from_packed(key))); }
+  Error swarm_leave_peer(const PackedByteArray& key) { return Error(core_.swarm_leave_peer(from_packed(key))); }
+  Error dht_put(const PackedByteArray& data) { return Error(core_.dht_put(from_packed(data))); }
+  Error dht_get(const PackedByteArray& key) { return Error(core_.dht_get(from_packed(key))); }
+  Error dht_mutable_put(const PackedByteArray& data, int64_t seq) {
+    return Error(core_.dht_mutable_put(from_packed(data), seq));
+  }
+  Error dht_mutable_get(const PackedByteArray& key, int64_t min_seq) {
+    return Error(core_.dht_mutable_get(from_packed(key), min_seq));
+  }
+  Error set_bind_address(const String& address) { return Error(core_.set_bind_address(address.utf8().get_data())); }
+  Dictionary get_dht_status() const { return dht_status_dictionary(core_.get_dht_status()); }
+  Dictionary get_swarm_status() const { return swarm_status_dictionary(core_.get_swarm_status()); }
+  Array get_connection_diagnostics() const {
+    Array out;
+    for (const ConnectionDiagnostic& c : core_.get_connection_diagnostics()) out.push_back(diagnostic_dictionary(c));
+    return out;
+  }
+  String get_peer_path(int64_t peer_id) const { return String(core_.get_peer_path(narrow(peer_id))); }
+
   // ---- for other classes of this library (the overlay node) ----
   UdxTransport& owned_transport() override { return core_.transport(); }
 
@@ -148,6 +247,7 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
     ClassDB::bind_method(D_METHOD("get_stats"), &CorvaneMultiplayerPeer::get_stats);
     ClassDB::bind_method(D_METHOD("get_peer_public_key", "peer_id"), &CorvaneMultiplayerPeer::get_peer_public_key);
     ClassDB::bind_method(D_METHOD("get_peer_rtt", "peer_id"), &CorvaneMultiplayerPeer::get_peer_rtt);
+    _bind_dht_methods();
 
     const auto bytes = Variant::PACKED_BYTE_ARRAY;
     ADD_SIGNAL(MethodInfo("swarm_connection", PropertyInfo(Variant::INT, "peer_id"), PropertyInfo(bytes, "public_key"),
@@ -158,6 +258,33 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
     ADD_SIGNAL(MethodInfo("dht_mutable_put_complete", PropertyInfo(Variant::BOOL, "success")));
     ADD_SIGNAL(MethodInfo("dht_mutable_get_complete", PropertyInfo(bytes, "public_key"), PropertyInfo(bytes, "value"),
                           PropertyInfo(Variant::INT, "seq")));
+  }
+
+  static void _bind_dht_methods() {
+    using C = CorvaneMultiplayerPeer;
+    ClassDB::bind_method(D_METHOD("join_dht", "public_key", "secret_key", "bootstrap_nodes"), &C::join_dht);
+    ClassDB::bind_method(D_METHOD("listen_on_dht"), &C::listen_on_dht);
+    ClassDB::bind_method(D_METHOD("connect_to_peer", "remote_public_key"), &C::connect_to_peer);
+    ClassDB::bind_method(D_METHOD("announce_topic", "topic"), &C::announce_topic);
+    ClassDB::bind_method(D_METHOD("lookup_topic", "topic"), &C::lookup_topic);
+    ClassDB::bind_method(D_METHOD("join_topic", "topic", "server", "client"), &C::join_topic);
+    ClassDB::bind_method(D_METHOD("leave_topic", "topic"), &C::leave_topic);
+    ClassDB::bind_method(D_METHOD("swarm_join", "topic", "server", "client"), &C::swarm_join);
+    ClassDB::bind_method(D_METHOD("swarm_leave", "topic"), &C::swarm_leave);
+    ClassDB::bind_method(D_METHOD("swarm_join_peer", "public_key"), &C::swarm_join_peer);
+    ClassDB::bind_method(D_METHOD("swarm_leave_peer", "public_key"), &C::swarm_leave_peer);
+    ClassDB::bind_method(D_METHOD("dht_put", "data"), &C::dht_put);
+    ClassDB::bind_method(D_METHOD("dht_get", "key"), &C::dht_get);
+    ClassDB::bind_method(D_METHOD("dht_mutable_put", "data", "seq"), &C::dht_mutable_put);
+    ClassDB::bind_method(D_METHOD("dht_mutable_get", "public_key", "min_seq"), &C::dht_mutable_get);
+    ClassDB::bind_method(D_METHOD("get_dht_status"), &C::get_dht_status);
+    ClassDB::bind_method(D_METHOD("get_swarm_status"), &C::get_swarm_status);
+    ClassDB::bind_method(D_METHOD("get_connection_diagnostics"), &C::get_connection_diagnostics);
+    // Extensions: the local address to bind, and the path a connection took.
+    ClassDB::bind_method(D_METHOD("set_bind_address", "address"), &C::set_bind_address);
+    ClassDB::bind_method(D_METHOD("get_peer_path", "peer_id"), &C::get_peer_path);
+    ADD_SIGNAL(MethodInfo("peer_connect_failed", PropertyInfo(Variant::PACKED_BYTE_ARRAY, "public_key"),
+                          PropertyInfo(Variant::STRING, "reason")));
   }
 
  private:
@@ -179,6 +306,9 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
   void dht_mutable_get_complete(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value,
                                 int64_t seq) override {
     emit_signal("dht_mutable_get_complete", to_packed(key), to_packed(value), seq);
+  }
+  void peer_connect_failed(const std::vector<uint8_t>& key, const std::string& reason) override {
+    emit_signal("peer_connect_failed", to_packed(key), String(reason));
   }
 
   // ---- PeerConsole ----
