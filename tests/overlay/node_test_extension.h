@@ -10,6 +10,7 @@
 
 #include "encoding/records.h"
 #include "godot/godot.h"
+#include "secure/noise_keys.h"
 #include "transport/transport_owner.h"
 #include "transport/udx_transport.h"
 
@@ -42,6 +43,7 @@ class CorvaneMultiplayerPeer : public godot::MultiplayerPeerExtension, public co
     bool open = false;
   };
   corvane::UdxTransport transport_;
+  std::unique_ptr<corvane::X25519KeyPair> keys_;
   std::shared_ptr<Gate> gate_;
 };
 
