@@ -11,5 +11,9 @@ void figure_libsodium_bulk(Report& report);
 void figure_ours_primitive_bulk(Report& report);
 void figure_xx_handshakes(Report& report);
 void figure_ik_handshakes(Report& report);
+// A direct connection on loopback, plain and encrypted (transport_figures.cc); the bulk ratio
+// against libsodium needs figure_libsodium_bulk first.
+void figure_transport_bulk(Report& report);
+void figure_transport_rtt(Report& report);
 
 }  // namespace corvane::bench

@@ -18,6 +18,8 @@ const Figure kFigures[] = {
     {"ours_primitive_bulk", corvane::bench::figure_ours_primitive_bulk},
     {"xx_handshakes", corvane::bench::figure_xx_handshakes},
     {"ik_handshakes", corvane::bench::figure_ik_handshakes},
+    {"transport_bulk", corvane::bench::figure_transport_bulk},
+    {"transport_rtt", corvane::bench::figure_transport_rtt},
 };
 
 bool selected(const char* key, int argc, char** argv) {
