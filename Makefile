@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: test demo deps build sanitize tsan fuzz bench clean
+.PHONY: test demo deps build sanitize san-build tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -22,13 +22,25 @@ demo: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target corvane
 	@$(BUILD)/src/cli/corvane demo
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
-sanitize: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any report fails), then every
+# fuzz target for FUZZ_SECONDS each. One clang build serves both: the library is compiled once with
+# the sanitizers and the fuzzer's coverage instrumentation.
+FUZZ_SECONDS ?= 15
+SAN_BUILD = build-asan
+SAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+sanitize: san-build
+	@cd $(SAN_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE nosan $(CTEST_ARGS)
+	@scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
+
+fuzz: san-build
+	@scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
+
+san-build: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_CONFIG) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # Tests that run the network thread against the engine thread, under ThreadSanitizer.
 tsan: deps
@@ -37,14 +49,6 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads $(CTEST_ARGS)
 
-# Every fuzz target for a bounded time (FUZZ_SECONDS each) from its seed corpus.
-FUZZ_SECONDS ?= 15
-fuzz: deps
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
-
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF >/dev/null
@@ -52,4 +56,4 @@ bench:
 	@scripts/run-bench build-release
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-release
