@@ -1,0 +1,134 @@
+#include "relay/relay_service.h"
+
+#include <sodium.h>
+
+#include "common/log.h"
+#include "dht/dht_commands.h"
+#include "dht/rpc/rpc_log.h"
+#include "relay/relay_messages.h"
+
+namespace corvane {
+
+RelayService::RelayService(udx::Socket& socket, const RelayLimits& limits, uint32_t id_seed)
+    : socket_(socket),
+      limits_(limits),
+      table_(limits, id_seed ? id_seed : randombytes_random()),
+      total_(limits.total_bytes_per_second, limits.total_bytes_per_second * limits.burst_ms / 1000, 0) {
+  table_.on_dropped = [this](const Pairing& p) {
+    ++stats_.waiting_dropped;
+    if (RelaySplice* s = _live(p.target)) s->close("no second end in time");
+  };
+}
+
+// Splices still open detach their streams without callbacks; shutdown() first closes them cleanly.
+RelayService::~RelayService() = default;
+
+RelayService::Respond RelayService::respond_through(DhtRpc& rpc) {
+  return [&rpc](const DhtRequest& req, uint32_t error, const std::vector<uint8_t>& value) {
+    rpc.send_response(req.tid, req.from, true, nullptr, nullptr, 0, error, value.data(), value.size());
+  };
+}
+
+bool RelayService::handle_request(const DhtRequest& req) {
+  if (req.command != dht_cmd::kRelayConnect || shut_down_) return false;
+  ++stats_.requests;
+  RelayConnectRequest r;
+  if (!req.has_target || !decode_relay_connect_request(req.value, req.value_len, &r)) {
+    _answer(req, RelayStatus::kRefusedMalformed, 0);
+    return true;
+  }
+  const PairingDecision d = table_.offer(PairingOffer{req.target, req.from, r.stream_id, r.initiator}, now_);
+  if (relay_accepted(d.status) && !d.repeated && !(d.completed ? _join(d) : _open_waiting(d))) {
+    table_.cancel(req.target);
+    _answer(req, RelayStatus::kRefusedBusy, 0);
+    return true;
+  }
+  if (d.repeated) ++stats_.repeated;
+  _answer(req, d.status, d.relay_stream_id);
+  return true;
+}
+
+void RelayService::_answer(const DhtRequest& req, RelayStatus status, uint32_t relay_stream_id) {
+  const bool ok = relay_accepted(status);
+  ++(ok ? stats_.accepted : stats_.refused);
+  CVP_LOG("[RelayService] RELAY_CONNECT %s from %d.%d.%d.%d:%d: %s (relay stream %u)\n", key_short(req.target).c_str(),
+          CVP_ADDR(req.from), to_string(status), relay_stream_id);
+  if (!respond_) return;
+  const std::vector<uint8_t> value = encode_relay_connect_response(RelayConnectResponse{status, relay_stream_id});
+  respond_(req, ok ? dht_error::kOk : dht_error::kRefused, value);
+}
+
+bool RelayService::_open_waiting(const PairingDecision& d) {
+  const Pairing& p = *d.pairing;
+  auto owned = std::make_unique<RelaySplice>(p.target, limits_, &total_, now_);
+  RelaySplice* s = owned.get();
+  s->on_ended = [this](RelaySplice& sp, const char*) { _on_splice_ended(sp); };
+  if (tamper_) s->set_tamper_for_test(tamper_);
+  splices_.push_back(std::move(owned));
+  live_[p.target] = s;
+  const PairingEnd& e = p.ends[0];
+  return s->open_first(*socket_.instance(), SpliceEnd{e.address, e.stream_id, e.relay_stream_id}) == 0;
+}
+
+bool RelayService::_join(const PairingDecision& d) {
+  const Pairing& p = *d.pairing;
+  RelaySplice* s = _live(p.target);
+  if (!s) return false;
+  const PairingEnd& e = p.ends[1];
+  if (s->start(socket_, SpliceEnd{e.address, e.stream_id, e.relay_stream_id}, now_) != 0) return false;
+  ++stats_.splices_started;
+  CVP_LOG("[RelayService] splice %s joined: %d.%d.%d.%d:%d <-> %d.%d.%d.%d:%d\n", key_short(p.target).c_str(),
+          CVP_ADDR(p.ends[0].address), CVP_ADDR(e.address));
+  return true;
+}
+
+RelaySplice* RelayService::_live(const Key32& target) {
+  auto it = live_.find(target);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+const RelaySplice* RelayService::find(const Key32& target) const {
+  auto it = live_.find(target);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+void RelayService::_on_splice_ended(RelaySplice& s) {
+  auto it = live_.find(s.target());
+  if (it != live_.end() && it->second == &s) live_.erase(it);
+  const Pairing* p = table_.find(s.target());
+  if (p && p->state == PairingState::kPaired) {
+    ++stats_.splices_ended;
+    stats_.bytes_forwarded += s.stats().bytes[0] + s.stats().bytes[1];
+    table_.finish(s.target(), now_);
+  } else if (p && p->state == PairingState::kWaiting) {
+    table_.cancel(s.target());
+  }
+}
+
+void RelayService::tick(uint64_t now_ms) {
+  now_ = now_ms;
+  total_.refill(now_ms);
+  table_.expire(now_ms);
+  for (size_t i = 0; i < splices_.size(); ++i) splices_[i]->tick(now_ms);
+  _reap();
+}
+
+void RelayService::_reap() {
+  for (size_t i = 0; i < splices_.size();) {
+    if (!splices_[i]->done()) {
+      ++i;
+      continue;
+    }
+    if (i + 1 != splices_.size()) splices_[i] = std::move(splices_.back());
+    splices_.pop_back();
+  }
+}
+
+void RelayService::shutdown() {
+  shut_down_ = true;
+  for (auto& s : splices_) s->close("relay shutting down");
+  table_.clear();
+  live_.clear();
+}
+
+}  // namespace corvane
