@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -48,19 +47,6 @@ class MemLink : public Transport {
   Protocol* remote_;
   std::string name_;
 };
-
-bool write_random(const std::string& path, size_t bytes) {
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& w : block) w = rng();
-    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  return static_cast<bool>(out);
-}
 
 // Fetches the file from `holders` serving engines; answers MB/s, or 0 on failure.
 double fetch_once(const std::string& dir, const std::string& source, const std::string& hash, size_t bytes, int holders,
@@ -128,7 +114,7 @@ double fetch_once(const std::string& dir, const std::string& source, const std::
 
 void engine_figures(Report& report, const std::string& dir, size_t file_bytes) {
   const std::string source = dir + "/engine-source.bin";
-  if (!write_random(source, file_bytes)) return;
+  if (!write_random_file(source, file_bytes)) return;
   const std::string hash = content_hash_of(source);
   std::fprintf(stderr, "engine fetch of %zu MiB in memory\n", file_bytes >> 20);
   struct Run {

@@ -19,19 +19,6 @@ namespace {
 
 constexpr int kRounds = 3;
 
-bool write_random_file(const std::string& path, size_t bytes) {
-  std::mt19937_64 rng(42);
-  std::vector<uint64_t> block(1 << 17);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (size_t done = 0; done < bytes;) {
-    for (auto& w : block) w = rng();
-    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  return static_cast<bool>(out);
-}
-
 template <class Step>
 double best_mb_per_s(size_t bytes, Step&& step) {
   double best = 0;
@@ -48,7 +35,7 @@ double best_mb_per_s(size_t bytes, Step&& step) {
 
 void hash_figures(Report& report, const std::string& dir, size_t file_bytes) {
   const std::string path = dir + "/hash-input.bin";
-  if (!write_random_file(path, file_bytes)) {
+  if (!write_random_file(path, file_bytes, 42)) {
     std::fprintf(stderr, "bench_overlay: cannot write %s\n", path.c_str());
     return;
   }

@@ -3,6 +3,8 @@
 // Figures of bench_overlay: one JSON line each on standard output, kept by (name, peer) so that
 // ratios against earlier figures of the same run can follow.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,5 +26,7 @@ class Report {
 
 double now_seconds();
 double cpu_seconds();
+// A file of that many pseudo-random bytes (the same bytes for the same seed).
+bool write_random_file(const std::string& path, size_t bytes, uint64_t seed = 7);
 
 }  // namespace vaeloverlay::bench
