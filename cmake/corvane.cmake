@@ -23,6 +23,10 @@ function(corvane_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # Executables with threaded tests are collected so the ThreadSanitizer pass builds only them.
+  if("threads" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_THREAD_TESTS ${name})
+  endif()
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt, so modules can be
