@@ -242,16 +242,16 @@ bool UdxTransport::_is_dial_peer(const PeerConnection& peer) const {
 }
 
 // Ends an encrypted connection that cannot become ready. The engine never heard of it as
-// connected; a direct client hears that its attempt failed.
+// connected, so it hears nothing, except a direct client, whose attempt has failed; the DHT side
+// does its own accounting of the end (report_gone).
 void UdxTransport::_fail_secure(PeerConnection& peer, const char* why) {
   CVP_LOG("[UdxTransport] peer %d: encrypted connection refused: %s\n", peer.peer_id, why);
-  bool dial = _is_dial_peer(peer);
   int32_t id = peer.peer_id;
   bool in_table = peers_.find(id) == &peer;
+  if (peer.alive()) report_gone(peer);
   peer.phase = PeerPhase::kClosed;
   peer.stream.destroy();
   if (in_table) remove_peer(id);
-  if (dial) _push_connection_event(id, false);
 }
 
 void UdxTransport::_expire_unready(uint64_t now_ms) {
