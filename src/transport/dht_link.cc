@@ -12,6 +12,9 @@ namespace corvane {
 
 namespace {
 
+// How the connector's reasons for dropping one of two connections to a key begin.
+constexpr const char* kDuplicateReason = "duplicate connection";
+
 bool private_host(const IPv4Address& a) {
   const uint8_t* h = a.host;
   return h[0] == 10 || (h[0] == 172 && (h[1] & 0xF0) == 16) || (h[0] == 192 && h[1] == 168) ||
@@ -280,6 +283,9 @@ void DhtLink::_on_failed(uint32_t id, const Key32& key, const std::string& reaso
   const bool swarm_asked = swarm_attempts_.erase(id) != 0;
   const SwarmPeer* p = swarm_->find_peer(key);
   if (swarm_asked || (p && p->connecting)) swarm_->connect_failed(key);
+  // An attempt the connector dropped for a crossing connection to the same key is not a failure:
+  // the connection comes the other way.
+  if (reason.rfind(kDuplicateReason, 0) == 0) return;
   if (ours && on_connect_failed) on_connect_failed(key, reason);
 }
 

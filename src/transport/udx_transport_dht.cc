@@ -104,8 +104,8 @@ std::string UdxTransport::peer_path(int32_t peer_id) const {
   std::lock_guard<std::mutex> g(state_lock_);
   const PeerConnection* p = peers_.find(peer_id);
   if (!p) return "";
-  auto it = dht_paths_.find(peer_id);
-  if (it == dht_paths_.end() || !p->encrypted || p->local_stream_id != it->second.local_stream_id) return "direct";
+  auto it = dht_peers_.find(peer_id);
+  if (it == dht_peers_.end() || !p->encrypted || p->local_stream_id != it->second.local_stream_id) return "direct";
   return to_string(it->second.path);
 }
 
@@ -268,6 +268,7 @@ void UdxTransport::_tick_dht() {
   if (now >= next_socket_sweep_) {
     next_socket_sweep_ = now + kPunchSocketSweepMs;
     _close_idle_punch_sockets();
+    _dht_sweep_peers();
   }
 }
 
@@ -287,14 +288,37 @@ bool UdxTransport::_close_idle_punch_sockets() {
 // ---- network thread: the end of a peer, and the end of a run ----
 
 void UdxTransport::_dht_peer_gone(const PeerConnection& peer) {
-  if (dht_ && peer.encrypted) dht_->peer_gone(peer.peer_id);
+  auto it = dht_peers_.find(peer.peer_id);
+  if (it == dht_peers_.end() || it->second.local_stream_id != peer.local_stream_id) return;
+  _dht_forget(it, !peer.noise_ready);
+}
+
+// The swarm hears of every DHT peer's end once; a connection this node started that ended before
+// its secure channel was ready is a failed attempt for the script.
+void UdxTransport::_dht_forget(std::map<int32_t, DhtPeer>::iterator it, bool failed) {
+  const int32_t peer_id = it->first;
+  const DhtPeer gone = it->second;
+  dht_peers_.erase(it);
+  if (dht_) dht_->peer_gone(peer_id);
+  if (failed && gone.initiator && !stopping_) _push_connect_failed(gone.key, "secure channel not ready");
+}
+
+// Peers that left the table without being reported gone (a secure channel that failed or was not
+// ready in time) never became ready.
+void UdxTransport::_dht_sweep_peers() {
+  for (auto it = dht_peers_.begin(); it != dht_peers_.end();) {
+    const PeerConnection* p = peers_.find(it->first);
+    auto next = std::next(it);
+    if (!p || p->local_stream_id != it->second.local_stream_id) _dht_forget(it, true);
+    it = next;
+  }
 }
 
 // The DHT objects go while the loop still runs: their punch sockets close on it.
 void UdxTransport::_dht_begin_shutdown() {
   if (!dht_) return;
   dht_.reset();
-  dht_paths_.clear();
+  dht_peers_.clear();
 }
 
 void UdxTransport::_dht_advance_shutdown() { _close_idle_punch_sockets(); }
@@ -322,9 +346,14 @@ void UdxTransport::_dht_on_connected(uint32_t id, DhtConnection& c, ConnectionPa
   p->encrypted = true;
   p->initiator = c.initiator;
   p->remote_public_key = key;
-  dht_paths_[peer_id] = DhtPeerPath{c.handshake_id, path};
+  dht_peers_[peer_id] = DhtPeer{c.handshake_id, path, c.initiator, key};
   CVP_LOG("[UdxTransport] peer %d reached by %s\n", peer_id, to_string(path));
   _start_secret_stream(*p, c.send_key, c.receive_key, c.handshake_hash, c.initiator);
+  // A far end that never answers (it refused, or never made its stream) ends the attempt.
+  if (!p->noise_ready) {
+    p->ready_deadline_ms = uv_now(&loop_) + kSecureReadyTimeoutMs;
+    _arm_direct_timer();
+  }
   if (dht_) dht_->peer_connected(peer_id, key, c.initiator);
 }
 
@@ -357,6 +386,9 @@ bool UdxTransport::_dht_take_over(const Key32& key, bool initiator) {
     return false;
   }
   CVP_LOG("[UdxTransport] _dht_on_connected: DEDUP — replacing old peer %d\n", old_id);
+  // Replaced, not failed: the swarm hears it is gone, the script nothing.
+  auto it = dht_peers_.find(old_id);
+  if (it != dht_peers_.end() && it->second.local_stream_id == old->local_stream_id) _dht_forget(it, false);
   if (old->alive()) {
     report_gone(*old);
     old->stream.destroy();
