@@ -209,9 +209,12 @@ class UdxTransport {
 
   // ---- the DHT (udx_transport_dht.cc) ----
   friend struct DhtTestHook;
-  struct DhtPeerPath {
+  // A peer the DHT handed over, until the swarm manager has heard of its end.
+  struct DhtPeer {
     uint32_t local_stream_id = 0;
     ConnectionPath path = ConnectionPath::kNone;
+    bool initiator = false;
+    Key32 key{};
   };
   // Our tuning constant: how often birthday sockets of ended peers are looked for.
   static constexpr uint64_t kPunchSocketSweepMs = 1000;
@@ -225,6 +228,8 @@ class UdxTransport {
   void _tick_dht();
   bool _close_idle_punch_sockets();
   void _dht_peer_gone(const PeerConnection& peer);
+  void _dht_forget(std::map<int32_t, DhtPeer>::iterator it, bool failed);
+  void _dht_sweep_peers();
   void _dht_begin_shutdown();
   void _dht_advance_shutdown();
   void _dht_on_connected(uint32_t id, DhtConnection& c, ConnectionPath path);
@@ -234,7 +239,7 @@ class UdxTransport {
   std::unique_ptr<DhtLink> dht_;
   std::vector<std::unique_ptr<udx::Socket>> punch_sockets_;
   uint64_t next_socket_sweep_ = 0;
-  std::map<int32_t, DhtPeerPath> dht_paths_;
+  std::map<int32_t, DhtPeer> dht_peers_;
   // Written by the main thread, read by _init_dht.
   std::mutex dht_config_lock_;
   Ed25519KeyPair dht_identity_;
