@@ -37,6 +37,15 @@ class DhtNode : public EngineLoop {
   void peer_connect_failed(const std::vector<uint8_t>& key, const std::string& reason) override {
     failures.push_back({key, reason});
   }
+  void dht_put_complete(const std::vector<uint8_t>& key) override { puts.push_back(key); }
+  void dht_get_complete(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) override {
+    gets.emplace_back(key, value);
+  }
+  void dht_mutable_put_complete(bool success) override { mutable_puts.push_back(success); }
+  void dht_mutable_get_complete(const std::vector<uint8_t>& key, const std::vector<uint8_t>& value,
+                                int64_t seq) override {
+    mutable_gets.push_back({key, value, seq});
+  }
   int32_t id_of(const DhtNode& other) const { return peer_id_of_key(key_from(other.keys.public_key.data())); }
   bool connected_to(const DhtNode& other) const { return count(connected, id_of(other)) > 0; }
   int32_t send(int32_t target, const std::vector<uint8_t>& bytes) {
@@ -55,6 +64,14 @@ class DhtNode : public EngineLoop {
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> swarm;
   std::vector<std::vector<uint8_t>> found;
   std::vector<ConnectFailure> failures;
+  std::vector<std::vector<uint8_t>> puts;
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> gets;
+  std::vector<bool> mutable_puts;
+  struct MutableGet {
+    std::vector<uint8_t> key, value;
+    int64_t seq;
+  };
+  std::vector<MutableGet> mutable_gets;
 };
 
 class DhtNodes {
