@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "dht/dht_commands.h"
 #include "dht/rpc/rpc_log.h"
@@ -29,8 +31,9 @@ RelayService::Respond RelayService::respond_through(DhtRpc& rpc) {
   };
 }
 
-bool RelayService::handle_request(const DhtRequest& req) {
+bool RelayService::handle_request(const DhtRequest& req, uint64_t now_ms) {
   if (req.command != dht_cmd::kRelayConnect || shut_down_) return false;
+  now_ = std::max(now_, now_ms);
   ++stats_.requests;
   RelayConnectRequest r;
   if (!req.has_target || !decode_relay_connect_request(req.value, req.value_len, &r)) {
@@ -106,7 +109,7 @@ void RelayService::_on_splice_ended(RelaySplice& s) {
 }
 
 void RelayService::tick(uint64_t now_ms) {
-  now_ = now_ms;
+  now_ = std::max(now_, now_ms);
   total_.refill(now_ms);
   table_.expire(now_ms);
   for (size_t i = 0; i < splices_.size(); ++i) splices_[i]->tick(now_ms);

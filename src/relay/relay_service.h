@@ -7,7 +7,7 @@
 // Wiring by the owner (the transport), on the network thread:
 //   RelayService relay(socket, limits);
 //   relay.set_responder(RelayService::respond_through(rpc));
-//   dht.on_relay_request = [&](const DhtRequest& r) { return relay.handle_request(r); };
+//   dht.on_relay_request = [&](const DhtRequest& r) { return relay.handle_request(r, uv_now(loop)); };
 //   ... every pass: relay.tick(now);   and before the socket closes: relay.shutdown();
 // A node without the service installs nothing: RELAY_CONNECT then gets the general answer.
 //
@@ -63,8 +63,9 @@ class RelayService {
   void set_responder(Respond respond) { respond_ = std::move(respond); }
 
   // True when the request was a RELAY_CONNECT and has been answered; false for other commands
-  // and after shutdown() (the general answer then says "not a relay").
-  bool handle_request(const DhtRequest& request);
+  // and after shutdown() (the general answer then says "not a relay"). `now_ms` is the loop's
+  // time, as tick gets it.
+  bool handle_request(const DhtRequest& request, uint64_t now_ms);
   void tick(uint64_t now_ms);
   // Destroys every stream (both ends of every splice see their stream close) and takes no more
   // requests. The streams finish closing from the loop; keep the service until then (or tick

@@ -75,9 +75,12 @@ int RelaySplice::start(udx::Socket& socket, const SpliceEnd& second, uint64_t no
 
 // ---- forwarding ---------------------------------------------------------------------------------
 
-// How much of `want` the budgets let through now.
-uint64_t RelaySplice::_allowance(uint64_t want) const {
-  uint64_t n = want;
+// How much of `want` may be written to end `to` now: what the budgets and its forwarding window
+// leave.
+uint64_t RelaySplice::_allowance(int to, uint64_t want) const {
+  const Side& dst = sides_[to];
+  if (!_writable(to)) return 0;
+  uint64_t n = std::min<uint64_t>(want, limits_.forward_window - dst.unacked);
   if (!budget_.unlimited()) n = std::min<uint64_t>(n, static_cast<uint64_t>(std::max<int64_t>(budget_.tokens(), 0)));
   if (shared_ && !shared_->unlimited()) {
     n = std::min<uint64_t>(n, static_cast<uint64_t>(std::max<int64_t>(shared_->tokens(), 0)));
@@ -97,7 +100,7 @@ bool RelaySplice::_writable(int to) const {
 
 void RelaySplice::_update_reading(int from) {
   Side& src = sides_[from];
-  const bool want = !src.closed && src.held.empty() && _writable(1 - from) && _allowance(1) > 0;
+  const bool want = !src.closed && src.held.empty() && _allowance(1 - from, 1) > 0;
   if (want == src.reading || !src.stream) return;
   src.reading = want;
   if (want) {
@@ -125,7 +128,7 @@ void RelaySplice::_on_read(int from, const uint8_t* data, size_t len) {
   if (state_ != SpliceState::kActive || len == 0) return;
   active_since_tick_ = true;
   Side& src = sides_[from];
-  const uint64_t now_ok = src.held.empty() && _writable(1 - from) ? _allowance(len) : 0;
+  const uint64_t now_ok = src.held.empty() ? _allowance(1 - from, len) : 0;
   if (now_ok > 0) _write_on(from, data, now_ok);
   if (now_ok < len) src.held.insert(src.held.end(), data + now_ok, data + len);
   _update_reading(from);
@@ -134,8 +137,8 @@ void RelaySplice::_on_read(int from, const uint8_t* data, size_t len) {
 // Writes on what was held back, as far as the budget and the far end's window let it.
 void RelaySplice::_pump(int from) {
   Side& src = sides_[from];
-  while (src.held_from < src.held.size() && _writable(1 - from)) {
-    const uint64_t n = _allowance(src.held.size() - src.held_from);
+  while (src.held_from < src.held.size()) {
+    const uint64_t n = _allowance(1 - from, src.held.size() - src.held_from);
     if (n == 0) break;
     _write_on(from, src.held.data() + src.held_from, n);
     src.held_from += n;

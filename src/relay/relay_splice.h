@@ -9,8 +9,9 @@
 // bytes written to the other end are unacknowledged, and whenever the splice's or the relay's
 // byte budget (TokenBucket) is spent. A stream that is not read lets its receive buffer fill, so
 // its window shrinks and the sending end slows down; nothing is dropped. A chunk read beyond the
-// budget (a stream hands over everything it buffered at once when reading resumes) is held and
-// written on as the budget refills, so no more than the budget ever leaves. Messages that find
+// budget or the forwarding window (a stream hands over everything it buffered at once when
+// reading resumes) is held and written on as they allow, so no more than the budget ever leaves
+// and no more than the window waits for acknowledgement. Messages that find
 // the budget short are dropped (they are unreliable anyway).
 //
 // Life: open_first() initialises the stream of the first end, unconnected, so early datagrams
@@ -109,7 +110,7 @@ class RelaySplice {
   void _pump(int from);
   bool _writable(int to) const;
   void _write_on(int from, const uint8_t* data, size_t len);
-  uint64_t _allowance(uint64_t want) const;
+  uint64_t _allowance(int to, uint64_t want) const;
   void _spend(size_t len);
   void _end(const char* why);
 
