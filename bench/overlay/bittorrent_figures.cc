@@ -2,6 +2,7 @@
 // same file from 1 and from 3 seeders over loopback, in the same run as our fetches.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +37,19 @@ double bittorrent_seconds(const std::string& file, const std::string& out_dir, i
 
 }  // namespace
 
-void bittorrent_figures(Report& report, const std::string& dir, const std::string& source, size_t file_bytes) {
+void bittorrent_figures(Report& report, const std::string& dir, const std::string& source, size_t file_bytes,
+                        int rounds) {
   struct Run {
     const char* peer;
     int seeders;
   };
   for (const Run& r : {Run{"bittorrent_1_seeder", 1}, Run{"bittorrent_3_seeders", 3}}) {
-    const double secs = bittorrent_seconds(source, dir + "/bittorrent-download", r.seeders);
+    double secs = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const double t = bittorrent_seconds(source, dir + "/bittorrent-download", r.seeders);
+      sync();
+      if (t > 0 && (secs == 0 || t < secs)) secs = t;
+    }
     if (secs <= 0) {
       std::fprintf(stderr, "bittorrent download with %d seeder(s) failed; no figure\n", r.seeders);
       continue;

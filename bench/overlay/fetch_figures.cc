@@ -35,6 +35,7 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 constexpr auto kFetchLimit = std::chrono::seconds(120);
 constexpr auto kFrame = std::chrono::milliseconds(2);
+constexpr int kRounds = 2;
 
 std::string hex_of(const godot::PackedByteArray& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -196,7 +197,19 @@ FetchResult fetch_from(int holders, const std::string& dir, const std::string& s
   node.free();
   std::filesystem::remove_all(storage);
   std::filesystem::remove_all(dir + "/holders");
+  sync();
   return result;
+}
+
+// The better of kRounds fetches (the machine is shared; the best run is the least disturbed one).
+FetchResult best_fetch(int holders, const std::string& dir, const std::string& source, const std::string& hash,
+                       size_t bytes) {
+  FetchResult best;
+  for (int round = 0; round < kRounds; ++round) {
+    const FetchResult r = fetch_from(holders, dir, source, hash, bytes);
+    if (r.mb_per_s > best.mb_per_s) best = r;
+  }
+  return best;
 }
 
 }  // namespace
@@ -206,19 +219,20 @@ int holders_main(int argc, char** argv) {
   return run_holders(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5], argv[6], argv[7]);
 }
 
-void fetch_figures(Report& report, const std::string& dir, size_t file_bytes) {
+void fetch_figures(Report& report, const std::string& dir, size_t file_bytes, bool with_bittorrent) {
   const std::string source = dir + "/fetch-source.bin";
   if (!write_random_file(source, file_bytes)) return;
+  sync();  // no write-back of the source may fall into a timed fetch
   const std::string hash = content_hash_of(source);
   std::fprintf(stderr, "fetching %zu MiB over encrypted loopback connections\n", file_bytes >> 20);
-  const FetchResult one = fetch_from(1, dir, source, hash, file_bytes);
+  const FetchResult one = best_fetch(1, dir, source, hash, file_bytes);
   if (one.mb_per_s > 0) {
     report.figure("fetch_throughput", one.mb_per_s, "MB/s", "ours_1_holder");
     report.figure("fetch_cpu", one.cpu_s, "s", "ours_1_holder");
   }
-  const FetchResult three = fetch_from(3, dir, source, hash, file_bytes);
+  const FetchResult three = best_fetch(3, dir, source, hash, file_bytes);
   if (three.mb_per_s > 0) report.figure("fetch_throughput", three.mb_per_s, "MB/s", "ours_3_holders");
-  bittorrent_figures(report, dir, source, file_bytes);
+  if (with_bittorrent) bittorrent_figures(report, dir, source, file_bytes, kRounds);
   report.ratio("fetch_throughput", "ours_3_holders", "ours_1_holder");
   report.ratio("fetch_throughput", "ours_1_holder", "bittorrent_1_seeder");
   report.ratio("fetch_throughput", "ours_3_holders", "bittorrent_3_seeders");
