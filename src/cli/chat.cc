@@ -68,7 +68,7 @@ void Chat::_on_event(const MultiplayerEvent& e) {
     peers_.insert(e.peer);
     had_peer_ = true;
     Key32 key = key_of(peer_.call("get_peer_public_key", godot::Array::make(int64_t(e.peer))));
-    std::string path = rules_.fixed_path.empty() ? paths_.path_for(key_hex(key)) : rules_.fixed_path;
+    const std::string path = _path_of(e.peer, key);
     rt_.out().emit(JsonLine("connected").add("peer", e.peer).add("public_key", key_hex(key)).add("path", path),
                    "connected: peer " + std::to_string(e.peer) + " (" + key_short(key) + ") via " + path);
     rtt_due_.emplace_back(rt_.now_s() + kRttDelayS, e.peer);
@@ -81,10 +81,17 @@ void Chat::_on_event(const MultiplayerEvent& e) {
   }
 }
 
+// The library's own account of the path where it gives one, else what the diagnostics showed.
+std::string Chat::_path_of(int32_t peer, const Key32& key) {
+  if (!rules_.fixed_path.empty()) return rules_.fixed_path;
+  std::string path = peer_path(peer_, peer);
+  return path.empty() ? paths_.path_for(key_hex(key)) : path;
+}
+
 void Chat::report_link(int32_t peer) {
   godot::Dictionary rtt = peer_.call("get_peer_rtt", godot::Array::make(int64_t(peer)));
   Key32 key = key_of(peer_.call("get_peer_public_key", godot::Array::make(int64_t(peer))));
-  std::string path = rules_.fixed_path.empty() ? paths_.path_for(key_hex(key)) : rules_.fixed_path;
+  const std::string path = _path_of(peer, key);
   const int64_t srtt = rtt.get("srtt", -1), min_rtt = rtt.get("min_rtt", -1);
   JsonLine j("link");
   j.add("peer", peer).add("path", path).add("srtt_ms", srtt).add("rttvar_ms", int64_t(rtt.get("rttvar", -1)));

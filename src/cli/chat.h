@@ -50,6 +50,7 @@ class Chat {
 
  private:
   void _on_event(const godot::host::MultiplayerEvent& e);
+  std::string _path_of(int32_t peer, const Key32& key);
   void _on_packet(const godot::host::ReceivedPacket& p);
   void _on_line(const std::string& line);
   void _send(const std::string& line);

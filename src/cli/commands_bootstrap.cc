@@ -14,6 +14,9 @@ struct BootNode {
   std::unique_ptr<PeerNode> peer;
 };
 
+// Where others on this machine reach a node: a node on every interface answers on loopback.
+IPv4Address reachable(const IPv4Address& a) { return a.host_u32() == 0 ? IPv4Address::from(127, 0, 0, 1, a.port) : a; }
+
 // The addresses to serve: the arguments; else every interface on --port; else the three default
 // loopback nodes.
 std::vector<IPv4Address> boot_addresses(const Options& o) {
@@ -26,17 +29,28 @@ std::vector<IPv4Address> boot_addresses(const Options& o) {
   return out;
 }
 
-// Each node joins through --bootstrap, or else through the other nodes of this process.
-std::vector<std::string> join_list(const Options& o, const std::vector<IPv4Address>& all, size_t self) {
+// Each node joins through --bootstrap, or else through the other nodes of this process; a node
+// alone joins through itself, so it sends nothing anywhere else.
+std::vector<std::string> join_list(const Options& o, const std::vector<BootNode>& nodes, size_t self) {
   if (!o.bootstrap.empty()) return o.bootstrap;
   std::vector<std::string> out;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (i != self && !all[i].same_host(IPv4Address())) out.push_back(all[i].to_string());
+  for (size_t i = 0; i < nodes.size(); i++) {
+    if (i != self || nodes.size() == 1) out.push_back(reachable(nodes[i].address).to_string());
   }
   return out;
 }
 
-int start_node(Runtime& rt, BootNode& n, const std::vector<std::string>& bootstrap, bool first) {
+// Binds every node first, so that each knows the others' ports (port 0 takes any free one).
+int bind_nodes(Runtime& rt, std::vector<BootNode>& nodes) {
+  for (BootNode& n : nodes) {
+    StartResult r = bind_peer(*n.peer, n.address.host_string(), n.address.port);
+    if (!r.ok()) return fail(rt, r.exit_code, r.message);
+    n.address.port = uint16_t(int64_t(n.peer->dictionary("get_stats").get("bound_port", 0)));
+  }
+  return kExitOk;
+}
+
+int join_node(Runtime& rt, BootNode& n, const std::vector<std::string>& bootstrap, bool first) {
   std::string error;
   std::optional<Identity> id;
   // --key names the identity of the first node; the others get fresh ones.
@@ -47,14 +61,10 @@ int start_node(Runtime& rt, BootNode& n, const std::vector<std::string>& bootstr
     id = generate_dht_identity(*n.peer);
     if (!id) return fail(rt, kExitFailure, "this build of the library cannot make DHT key pairs");
   }
-  if (rt.options().relay) {
-    if (n.peer->call_error("set_relay_enabled", Array::make(true)) == PeerNode::kMissing) {
-      rt.out().diagnostic("corvane: warning: this build of the library has no relay service; --relay ignored");
-    }
+  if (rt.options().relay && n.peer->call_error("set_relay_enabled", Array::make(true)) == PeerNode::kMissing) {
+    rt.out().diagnostic("corvane: warning: this build of the library has no relay service; --relay ignored");
   }
   DhtStart how;
-  how.port = n.address.port;
-  how.bind_host = n.address.host_string();
   how.bootstrap = bootstrap;
   how.wait_bootstrapped = false;
   StartResult r = start_dht_peer(rt, *n.peer, *id, how);
@@ -62,6 +72,15 @@ int start_node(Runtime& rt, BootNode& n, const std::vector<std::string>& bootstr
   rt.out().emit(JsonLine("node").add("address", n.address.to_string()).add("public_key", key_hex(id->public_key)),
                 "bootstrap node on " + n.address.to_string() + " (key " + key_short(id->public_key) + ")");
   return kExitOk;
+}
+
+// One line per node: what matters for a bootstrap node is its DHT, not swarms or packets.
+void report_node(Runtime& rt, BootNode& n) {
+  godot::Dictionary dht = n.peer->dictionary("get_dht_status");
+  JsonLine j("status");
+  j.add("node", n.address.to_string()).add("dht", godot::Variant(dht));
+  dht.erase("punches");
+  rt.out().emit(j, n.address.to_string() + ": " + text_of(dht));
 }
 
 }  // namespace
@@ -77,13 +96,14 @@ int run_bootstrap(Runtime& rt) {
     addresses = {IPv4Address::from(0, 0, 0, 0, kDefaultDhtPort)};
   }
   std::vector<BootNode> nodes;
-  for (size_t i = 0; i < addresses.size(); i++) {
-    nodes.push_back({addresses[i], std::make_unique<PeerNode>(rt, addresses[i].to_string())});
-    int code = start_node(rt, nodes.back(), join_list(rt.options(), addresses, i), i == 0);
-    if (code != kExitOk) return code;
+  for (const IPv4Address& a : addresses) nodes.push_back({a, std::make_unique<PeerNode>(rt, a.to_string())});
+  int code = bind_nodes(rt, nodes);
+  for (size_t i = 0; i < nodes.size() && code == kExitOk; i++) {
+    code = join_node(rt, nodes[i], join_list(rt.options(), nodes, i), i == 0);
   }
+  if (code != kExitOk) return code;
   std::string list;
-  for (const IPv4Address& a : addresses) list += (list.empty() ? "" : ",") + a.to_string();
+  for (const BootNode& n : nodes) list += (list.empty() ? "" : ",") + reachable(n.address).to_string();
   rt.out().note("serving; peers join with --bootstrap " + list + " (Ctrl-C stops)");
   const double until = rt.options().duration_s > 0 ? rt.now_s() + rt.options().duration_s : -1;
   double next = rt.now_s() + rt.options().interval_s;
@@ -91,7 +111,7 @@ int run_bootstrap(Runtime& rt) {
     rt.frame();
     if (rt.now_s() < next) continue;
     next = rt.now_s() + rt.options().interval_s;
-    for (BootNode& n : nodes) report_status(rt, *n.peer, n.address.to_string());
+    for (BootNode& n : nodes) report_node(rt, n);
   }
   return kExitOk;
 }

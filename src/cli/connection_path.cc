@@ -46,6 +46,11 @@ std::string describe_path(const Dictionary& d) {
   return (is_lan_host(server) ? "direct (LAN " : "direct (") + server + ")";
 }
 
+std::string peer_path(PeerNode& peer, int32_t peer_id) {
+  if (!peer.has_method("get_peer_path")) return "";
+  return String(peer.call("get_peer_path", godot::Array::make(int64_t(peer_id)))).std_str();
+}
+
 void PathWatcher::sample(PeerNode& peer) {
   if (!peer.has_method("get_connection_diagnostics")) return;
   godot::Array list = peer.call("get_connection_diagnostics");

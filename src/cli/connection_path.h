@@ -22,6 +22,9 @@ std::string describe_path(const godot::Dictionary& diagnostics);
 // Whether a dotted host is loopback, private or link-local.
 bool is_lan_host(const std::string& address);
 
+// get_peer_path where the library has it; empty otherwise.
+std::string peer_path(PeerNode& peer, int32_t peer_id);
+
 class PathWatcher {
  public:
   // Reads the peer's diagnostics (call every few frames while connections may be under way).

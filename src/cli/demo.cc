@@ -151,7 +151,9 @@ std::string Demo::connect_by_key(std::string* detail) {
       },
       20);
   if (!ok) return "peer-a and peer-b did not connect within 20 s";
-  *detail = "peer-a reached peer-b by key via " + paths_.path_for(key_hex(b.identity.public_key));
+  std::string path = peer_path(*a.node, b_id);
+  if (path.empty()) path = paths_.path_for(key_hex(b.identity.public_key));
+  *detail = "peer-a reached peer-b by key via " + path;
   return "";
 }
 

@@ -150,25 +150,6 @@ std::optional<Identity> load_or_generate_identity(Runtime& rt, PeerNode& peer, s
 
 namespace {
 
-StartResult bind_port(Runtime& rt, PeerNode& peer, const DhtStart& how) {
-  if (!how.bind_host.empty() && how.bind_host != "0.0.0.0") {
-    int64_t r = peer.call_error("set_bind_address", Array::make(godot::String(how.bind_host)));
-    if (r == PeerNode::kMissing) {
-      return {kExitFailure,
-              "this build of the library cannot bind to a given address (set_bind_address); "
-              "use --port alone to bind every interface"};
-    }
-    if (r != 0) return {kExitUsage, "cannot bind to " + how.bind_host + ": " + error_name(r)};
-  }
-  int64_t r = peer.call_error("create_server", Array::make(int64_t(how.port)));
-  (void)rt;
-  if (r != 0) {
-    std::string where = (how.bind_host.empty() ? "0.0.0.0" : how.bind_host) + ":" + std::to_string(how.port);
-    return {kExitFailure, "cannot bind UDP " + where + " (" + error_name(r) + "; is the port in use?)"};
-  }
-  return {};
-}
-
 bool dht_flag(PeerNode& peer, const char* key) {
   Dictionary d = peer.dictionary("get_dht_status");
   return bool(d.get(key, false));
@@ -176,10 +157,28 @@ bool dht_flag(PeerNode& peer, const char* key) {
 
 }  // namespace
 
+StartResult bind_peer(PeerNode& peer, const std::string& host, int port) {
+  if (!host.empty() && host != "0.0.0.0") {
+    int64_t r = peer.call_error("set_bind_address", Array::make(godot::String(host)));
+    if (r == PeerNode::kMissing) {
+      return {kExitFailure,
+              "this build of the library cannot bind to a given address (set_bind_address); "
+              "use --port alone to bind every interface"};
+    }
+    if (r != 0) return {kExitUsage, "cannot bind to " + host + ": " + error_name(r)};
+  }
+  int64_t r = peer.call_error("create_server", Array::make(int64_t(port)));
+  if (r != 0) {
+    std::string where = (host.empty() ? "0.0.0.0" : host) + ":" + std::to_string(port);
+    return {kExitFailure, "cannot bind UDP " + where + " (" + error_name(r) + "; is the port in use?)"};
+  }
+  return {};
+}
+
 StartResult start_dht_peer(Runtime& rt, PeerNode& peer, const Identity& id, const DhtStart& how) {
   if (!peer.has_method("join_dht")) return {kExitFailure, "this build of the library has no DHT (join_dht)"};
   if (how.port >= 0) {
-    StartResult r = bind_port(rt, peer, how);
+    StartResult r = bind_peer(peer, how.bind_host, how.port);
     if (!r.ok()) return r;
   }
   godot::PackedStringArray nodes;

@@ -108,6 +108,9 @@ struct StartResult {
 // Joins the DHT with the identity: binds the port first when one is given, then join_dht, then
 // waits for the DHT (and the bootstrap) within the time-out.
 StartResult start_dht_peer(Runtime& rt, PeerNode& peer, const Identity& id, const DhtStart& how);
+// Binds the peer's socket (the first half of start_dht_peer, for nodes that must know each
+// other's ports before they join); a later start_dht_peer then gets port -1.
+StartResult bind_peer(PeerNode& peer, const std::string& host, int port);
 
 // The bootstrap nodes as text for messages ("the default nodes 127.0.0.1:49737, ...").
 std::string describe_bootstrap(const std::vector<std::string>& bootstrap);

@@ -45,7 +45,10 @@ std::optional<IPv4Address> parse_bind_address(std::string_view text, uint16_t de
     if (error != nullptr) *error = "bad address " + quoted(text) + ": expected a.b.c.d or a.b.c.d:port";
     return std::nullopt;
   }
-  return parse_node_address(text, error);
+  std::optional<IPv4Address> a = IPv4Address::parse(text);
+  if (!a && error != nullptr)
+    *error = "bad address " + quoted(text) + ": expected a.b.c.d:port with a port up to 65535";
+  return a;
 }
 
 std::optional<int64_t> parse_integer(std::string_view text, int64_t min, int64_t max) {

@@ -19,7 +19,8 @@ std::optional<Key32> parse_key32(std::string_view text, const char* what, std::s
 
 // "a.b.c.d:port" with a port 1-65535 (a bootstrap node or a direct server).
 std::optional<IPv4Address> parse_node_address(std::string_view text, std::string* error);
-// "a.b.c.d" or "a.b.c.d:port" (an address to bind; the port defaults to default_port).
+// "a.b.c.d" or "a.b.c.d:port" (an address to bind; the port defaults to default_port; 0 is any
+// free port).
 std::optional<IPv4Address> parse_bind_address(std::string_view text, uint16_t default_port, std::string* error);
 
 // A whole decimal number within [min, max].

@@ -71,7 +71,7 @@ TEST(Options, ReportsUsageErrors) {
       {"keygen", "keygen needs --key FILE"},
       {"keygen --key", "option --key needs a value"},
       {"bootstrap 300.1.1.1", "bad address '300.1.1.1'"},
-      {"bootstrap 127.0.0.1:0", "bad address '127.0.0.1:0'"},
+      {"bootstrap 127.0.0.1:70000", "bad address '127.0.0.1:70000'"},
       {"listen extra", "too many arguments; usage: corvane listen"},
       {"listen --seq 3", "option --seq does not apply to listen"},
       {"connect", "missing arguments; usage: corvane connect"},
