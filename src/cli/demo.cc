@@ -25,7 +25,7 @@ using godot::host::MultiplayerEvent;
 namespace {
 
 constexpr double kDemoBoundS = 60;
-constexpr size_t kDemoFileBytes = 4 * 1024 * 1024;
+constexpr size_t kDemoFileBytes = 24 * 1024 * 1024;
 constexpr const char* kDemoTopic = "corvane-demo/lobby";
 
 struct DemoPeer {
@@ -254,9 +254,14 @@ std::string Demo::mutable_put_and_get(std::string* detail) {
 
 bool same_file(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::string ca((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
-  std::string cb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
-  return fa.good() || fa.eof() ? ca == cb && !ca.empty() : false;
+  if (!fa || !fb) return false;
+  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+  for (;;) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0) return fa.eof() && fb.eof();
+  }
 }
 
 std::string Demo::share_and_fetch(std::string* detail) {
@@ -276,8 +281,8 @@ std::string Demo::share_and_fetch(std::string* detail) {
   }
   const std::string hash = nodes[0]->content_hash_of(source);
   nodes[0]->serve(hash, source);
-  Fetch fb(*nodes[1], hash, scratch_.path() + "/map-b.bin", "peer-b " + hash.substr(0, 8));
-  Fetch fc(*nodes[2], hash, scratch_.path() + "/map-c.bin", "peer-c " + hash.substr(0, 8));
+  Fetch fb(*nodes[1], hash, scratch_.path() + "/map-b.bin", "peer-b");
+  Fetch fc(*nodes[2], hash, scratch_.path() + "/map-c.bin", "peer-c");
   rt_.out().set_draws_bars(stdout_is_terminal());
   ProgressDisplay display(rt_.out());
   display.add(&fb), display.add(&fc);

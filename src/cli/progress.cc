@@ -49,12 +49,24 @@ std::string pad_left(std::string s, size_t width) {
 }  // namespace
 
 std::string render_progress_bar(const ProgressView& v, int width) {
-  std::string pct = pad_left(std::to_string(percent_done(v)) + "%", 4);
-  std::string tail = " " + pct + "  " + format_bytes(v.received) + " / " + total_text(v) + "  " + rate_text(v) + "  " +
-                     holders_text(v.holders) + "  " + (v.done ? "done" : "ETA " + format_eta(eta_seconds(v)));
-  std::string head = v.label + " [";
-  int cells = width - int(head.size() + tail.size() + 1);
-  if (cells < 10) cells = 10;
+  const std::string pct = pad_left(std::to_string(percent_done(v)) + "%", 4);
+  const std::string bytes = format_bytes(v.received) + " / " + total_text(v);
+  const std::string eta = v.done ? "done" : "ETA " + format_eta(eta_seconds(v));
+  // The fullest text that leaves the bar ten cells: holders, then the rate give way first.
+  const std::string tails[] = {
+      " " + pct + "  " + bytes + "  " + rate_text(v) + "  " + holders_text(v.holders) + "  " + eta,
+      " " + pct + "  " + bytes + "  " + rate_text(v) + "  " + eta,
+      " " + pct + "  " + bytes + "  " + eta,
+  };
+  const std::string head = v.label + " [";
+  std::string tail = tails[2];
+  for (const std::string& t : tails) {
+    if (int(head.size() + t.size()) + 11 <= width) {
+      tail = t;
+      break;
+    }
+  }
+  int cells = std::max(10, width - int(head.size() + tail.size() + 1));
   int filled = v.total == 0 ? 0 : int(int64_t(cells) * percent_done(v) / 100);
   std::string line = head + std::string(size_t(filled), '#') + std::string(size_t(cells - filled), '-') + "]" + tail;
   if (int(line.size()) > width && width > 0) line.resize(size_t(width));

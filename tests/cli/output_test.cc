@@ -90,8 +90,12 @@ TEST(Progress, BarHasTheRequestedWidth) {
   const size_t open = bar.find('['), close = bar.find(']');
   const std::string cells = bar.substr(open + 1, close - open - 1);
   EXPECT_EQ(std::count(cells.begin(), cells.end(), '#'), std::count(cells.begin(), cells.end(), '-'));
-  // A narrow terminal still gets a bar of at least ten cells, cut to the width.
-  EXPECT_EQ(render_progress_bar(v, 40).size(), 40u);
+  // A narrower terminal drops the holders, then the rate, to keep ten cells of bar.
+  EXPECT_EQ(render_progress_bar(v, 78),
+            "1a2b3c4d [#########----------]  50%  5.00 MiB / 10.0 MiB  2.00 MiB/s  ETA 0:03");
+  EXPECT_EQ(render_progress_bar(v, 60), "1a2b3c4d [######-------]  50%  5.00 MiB / 10.0 MiB  ETA 0:03");
+  // Narrower still, the line is cut at the width.
+  EXPECT_EQ(render_progress_bar(v, 30), "1a2b3c4d [#####-----]  50%  5.");
   v.done = true, v.received = v.total, v.holders = 1;
   EXPECT_THAT(render_progress_bar(v, 100), HasSubstr("100%  10.0 MiB / 10.0 MiB  2.00 MiB/s  1 holder  done"));
 }
