@@ -99,6 +99,11 @@ double bulk_rate(Pair& pair) {
     }
     double secs = now_seconds() - t0;
     std::fprintf(stderr, "secure: %s bulk round %d: %zu MiB packets in %.2f s\n", pair.name(), round, received, secs);
+    if (auto st = pair.client().transport().peer_stream_stats(1)) {
+      std::fprintf(stderr, "secure: %s stream: %llu packets sent, %llu retransmitted, srtt %llu us, cwnd %llu\n",
+                   pair.name(), (unsigned long long)st->packets_sent, (unsigned long long)st->packets_retransmitted,
+                   (unsigned long long)st->srtt_us, (unsigned long long)st->cwnd);
+    }
     best = std::max(best, double(bytes) / kMiB / secs);
     // Let what is still in flight arrive before the next round counts.
     double drain_until = now_seconds() + 5;

@@ -45,7 +45,8 @@ struct PeerConnection {
 
   // Encrypted connections (direct Noise XX, or handed over by the DHT).
   std::unique_ptr<NoiseHandshake> handshake;
-  std::unique_ptr<SecretStream> secure;
+  // Shared with the crypto worker's jobs in flight (crypto_worker.h).
+  std::shared_ptr<SecretStream> secure;
   bool encrypted = false;
   bool noise_ready = false;
   bool initiator = false;
@@ -64,6 +65,11 @@ struct PeerConnection {
   bool accepted_direct = false;
   // Loop time by which a direct encrypted peer must be noise ready; 0 = no bound here.
   uint64_t ready_deadline_ms = 0;
+  // Tells this record from a later one with the same peer id (crypto results find their peer).
+  uint64_t token = 0;
+  // Frames of each direction with the crypto worker.
+  uint32_t crypto_out_pending = 0;
+  uint32_t crypto_in_pending = 0;
 
   // Unparsed bytes of the ordered stream.
   FrameReader reader;

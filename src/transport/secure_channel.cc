@@ -182,23 +182,13 @@ void UdxTransport::_on_engine_message(PeerConnection& peer, const uint8_t* data,
 
 void UdxTransport::_dispatch_encrypted(PeerConnection& peer, const uint8_t* body, size_t len) {
   if (peer.noise_ready) {
-    if (!peer.secure || peer.secure->decrypt(body, len, &decrypted_) != DecryptResult::kOk) return;
-    if (decrypted_.empty()) return;
-    if (!peer.mux) {
-      // Without a multiplexer the plaintext is an engine packet as a plain peer sends it.
-      IncomingPacket packet;
-      packet.payload.assign(decrypted_.begin() + 1, decrypted_.end());
-      packet.sender = peer.peer_id;
-      packet.channel = packet_header_channel(decrypted_[0]);
-      packet.transfer_mode = kModeReliable;
-      _push_packet(std::move(packet));
+    if (!peer.secure) return;
+    if (_offload_crypto(peer.crypto_in_pending, len)) {
+      _post_crypto(peer, CryptoJobKind::kDecrypt, body, len);
       return;
     }
-    CVP_LOG("[UdxTransport] dispatch: routing %zu decrypted bytes to protomux for peer %d\n", decrypted_.size(),
-            peer.peer_id);
-    // The handlers may receive nothing more into decrypted_ while this frame is processed: a
-    // nested dispatch cannot happen, as the multiplexer is fed only from here.
-    peer.mux->recv(decrypted_.data(), decrypted_.size());
+    if (peer.secure->decrypt(body, len, &decrypted_) != DecryptResult::kOk) return;
+    _deliver_plaintext(peer, decrypted_.data(), decrypted_.size());
     return;
   }
   if (peer.handshake) {
@@ -209,16 +199,43 @@ void UdxTransport::_dispatch_encrypted(PeerConnection& peer, const uint8_t* body
   if (!peer.header_received) _handle_noise_message(peer, NoiseMessageType::kHeader, body, len);
 }
 
+// One decrypted frame, in the order the peer sent it.
+void UdxTransport::_deliver_plaintext(PeerConnection& peer, const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  if (!peer.mux) {
+    // Without a multiplexer the plaintext is an engine packet as a plain peer sends it.
+    IncomingPacket packet;
+    packet.payload.assign(data + 1, data + len);
+    packet.sender = peer.peer_id;
+    packet.channel = packet_header_channel(data[0]);
+    packet.transfer_mode = kModeReliable;
+    _push_packet(std::move(packet));
+    return;
+  }
+  CVP_LOG("[UdxTransport] dispatch: routing %zu decrypted bytes to protomux for peer %d\n", len, peer.peer_id);
+  // The multiplexer is fed only from here, so nothing reuses the plaintext's buffer meanwhile.
+  peer.mux->recv(data, len);
+}
+
 // ---- frames out ----
 
 bool UdxTransport::_send_encrypted(PeerConnection& peer, const uint8_t* data, size_t len) {
   CVP_LOG("[UdxTransport] _send_encrypted: %zu bytes for peer %d (noise=%p noise_ready=%d)\n", len, peer.peer_id,
           static_cast<void*>(peer.secure.get()), peer.noise_ready);
   if (!peer.secure || !peer.noise_ready || !peer.alive()) return false;
+  if (len > SecretStream::kMaxFrameBody - SecretStream::kOverhead) return false;  // beyond what a frame carries
+  if (_offload_crypto(peer.crypto_out_pending, len)) {
+    _post_crypto(peer, CryptoJobKind::kEncrypt, data, len);
+    return peer.writable;
+  }
   // One allocation: the length prefix and the ciphertext, handed to the stream and freed when the
   // write completes.
   std::vector<uint8_t> frame = peer.secure->encrypt_frame(data, len);
-  if (frame.empty()) return false;  // beyond what a frame can carry
+  if (frame.empty()) return false;
+  return _write_encrypted(peer, std::move(frame));
+}
+
+bool UdxTransport::_write_encrypted(PeerConnection& peer, std::vector<uint8_t> frame) {
   CVP_LOG("[UdxTransport] _send_encrypted: encrypted to %zu bytes\n", frame.size() - kFrameLengthSize);
   int rc = peer.stream.write(std::move(frame));
   peer.writable = rc > 0;
@@ -228,6 +245,70 @@ bool UdxTransport::_send_encrypted(PeerConnection& peer, const uint8_t* data, si
     peer.stream.set_drain_callback([this, p](udx::Stream&) { _on_stream_drain(*p); });
   }
   return peer.writable;
+}
+
+// ---- the crypto worker ----
+
+// Large frames go to the worker; any frame behind one of its direction that is still there must
+// follow it, or the secret stream would see them out of order.
+bool UdxTransport::_offload_crypto(uint32_t pending, size_t len) {
+  if (pending > 0) return true;
+  if (len < kCryptoOffloadBytes || !crypto_offload_.load() || stopping_) return false;
+  if (!crypto_.running()) crypto_.start([this] { _wake(); });
+  return true;
+}
+
+void UdxTransport::_post_crypto(PeerConnection& peer, CryptoJobKind kind, const uint8_t* data, size_t len) {
+  CryptoJob job;
+  job.kind = kind;
+  job.peer_id = peer.peer_id;
+  job.peer_token = peer.token;
+  job.stream = peer.secure;
+  job.input = _take_crypto_buffer();
+  job.input.assign(data, data + len);
+  if (kind == CryptoJobKind::kEncrypt) {
+    peer.crypto_out_pending++;
+  } else {
+    job.output = _take_crypto_buffer();
+    peer.crypto_in_pending++;
+  }
+  crypto_.post(std::move(job));
+}
+
+void UdxTransport::_finish_crypto_job(PeerConnection& peer, CryptoJob& job) {
+  if (job.kind == CryptoJobKind::kEncrypt) {
+    peer.crypto_out_pending--;
+    if (job.ok && peer.alive()) _write_encrypted(peer, std::move(job.output));
+  } else {
+    peer.crypto_in_pending--;
+    if (job.ok && peer.alive()) _deliver_plaintext(peer, job.output.data(), job.output_len);
+  }
+}
+
+std::vector<uint8_t> UdxTransport::_take_crypto_buffer() {
+  if (crypto_buffers_.empty()) return {};
+  std::vector<uint8_t> buf = std::move(crypto_buffers_.back());
+  crypto_buffers_.pop_back();
+  crypto_buffer_bytes_ -= buf.capacity();
+  return buf;
+}
+
+void UdxTransport::_keep_crypto_buffer(std::vector<uint8_t>* buf) {
+  if (buf->capacity() == 0 || crypto_buffer_bytes_ + buf->capacity() > kCryptoBufferPoolBytes) return;
+  crypto_buffer_bytes_ += buf->capacity();
+  crypto_buffers_.push_back(std::move(*buf));
+}
+
+void UdxTransport::_take_crypto_results() {
+  crypto_.take_results(&crypto_results_);
+  for (CryptoJob& job : crypto_results_) {
+    PeerConnection* p = peers_.find(job.peer_id);
+    if (p && p->token == job.peer_token) _finish_crypto_job(*p, job);  // else that peer is gone
+    _keep_crypto_buffer(&job.input);
+    if (job.kind == CryptoJobKind::kDecrypt) _keep_crypto_buffer(&job.output);
+  }
+  crypto_results_.clear();
+  _publish_packets();
 }
 
 void UdxTransport::_on_stream_drain(PeerConnection& peer) {

@@ -42,5 +42,12 @@ inline constexpr size_t kMaxEncryptedFrameBody = kMaxFrameBody;
 // A direct encrypted peer that is not ready this long after its stream opened is dropped (a client
 // then reports its attempt failed).
 inline constexpr uint64_t kSecureReadyTimeoutMs = 10000;
+// Frames at least this large are encrypted and decrypted by the crypto worker (crypto_worker.h);
+// smaller ones, the usual game traffic, stay on the network thread unless they must queue behind
+// a large one.
+inline constexpr size_t kCryptoOffloadBytes = 64 * 1024;
+// Buffers of finished crypto jobs kept for the next ones, so that large frames do not cost an
+// allocation (and fresh pages) for every copy.
+inline constexpr size_t kCryptoBufferPoolBytes = 8u << 20;
 
 }  // namespace corvane

@@ -389,6 +389,7 @@ void UdxTransport::_wait_for_events() {
 
 void UdxTransport::_begin_shutdown() {
   stopping_ = true;
+  crypto_.stop();  // before the wake-up handle it calls goes
   CVP_LOG("[UdxTransport] stopping: %zu peers, %zu half-open accepts\n", peers_.size(), half_open_.size());
   auto destroy = [](PeerConnection& p) {
     udx::StreamState s = p.stream.state();
@@ -438,6 +439,10 @@ void UdxTransport::_teardown() {
   static_keys_ = X25519KeyPair();  // the copy assignment overwrites the secret with zeros
   sodium_memzero(decrypted_.data(), decrypted_.size());
   decrypted_.clear();
+  crypto_.stop();
+  crypto_results_.clear();
+  crypto_buffers_.clear();
+  crypto_buffer_bytes_ = 0;
   mux_ready_ = nullptr;
   {
     std::lock_guard<std::mutex> g(event_lock_);
@@ -448,7 +453,9 @@ void UdxTransport::_teardown() {
 
 void UdxTransport::_on_async(uv_async_t* handle) {
   auto* self = static_cast<UdxTransport*>(handle->data);
-  if (self->running_.load()) self->_drain_queues();
+  if (!self->running_.load()) return;
+  self->_drain_queues();
+  self->_take_crypto_results();
 }
 
 void UdxTransport::_on_tick(uv_timer_t* timer) {

@@ -14,6 +14,7 @@ std::unique_ptr<PeerConnection> UdxTransport::_make_record(int32_t peer_id, uint
   rec->local_stream_id = local_sid;
   rec->remote_stream_id = remote_sid;
   rec->remote_address = remote;
+  rec->token = next_peer_token_++;
   PeerConnection* p = rec.get();
   int rc = rec->stream.init(
       *udx_, local_sid, [this, p](udx::Stream&, udx::CloseStatus st) { _on_stream_close(p, st); },

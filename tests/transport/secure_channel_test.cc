@@ -15,6 +15,7 @@
 #include "mux/protomux.h"
 #include "secure/secret_stream.h"
 #include "transport/packet_header.h"
+#include "transport/secure_channel.h"
 #include "transport_test_hook.h"
 
 namespace corvane {
@@ -244,6 +245,58 @@ TEST_F(SecureChannel, EnginePacketsTravelOnTheEngineChannel) {
   ASSERT_TRUE(Hook::send_encrypted(a, kPeerOnA, {0x00, 0x00, 0x03}));
   ASSERT_TRUE(wait_frames(before + 3));
   EXPECT_EQ(frame(before + 2).size(), 3u + 17u);
+}
+
+// Large frames go through the crypto worker (when it is allowed), small ones stay on the network
+// thread; in both directions the secret stream still sees every frame in order, whichever path it
+// took.
+class SecureChannelOrder : public SecureChannel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecureChannelOrder, LargeAndSmallFramesKeepTheirOrder) {
+  a.set_crypto_offload(GetParam());
+  open_engine_channel();
+  auto payload = [](uint8_t tag) {
+    std::vector<uint8_t> v(tag % 2 ? 3 : kCryptoOffloadBytes * 3, tag);
+    v[0] = tag;
+    return v;
+  };
+  size_t before = frame_count();
+  for (uint8_t tag = 0; tag < 6; tag++) {
+    std::vector<uint8_t> body = payload(tag);
+    body.insert(body.begin(), packet_header_byte(0, 2));
+    a.send(kPeerOnA, std::move(body), 2, 0);
+  }
+  ASSERT_TRUE(wait_frames(before + 6));
+  for (size_t i = before; i < before + 6; i++) far_recv(frame(i));
+  ASSERT_EQ(far_got.size(), 6u);
+  for (uint8_t tag = 0; tag < 6; tag++) EXPECT_EQ(far_got[tag], payload(tag)) << int(tag);
+
+  for (uint8_t tag = 0; tag < 6; tag++) ASSERT_TRUE(far_channel->send(0, payload(tag)));
+  send_outbox();
+  ASSERT_TRUE(eventually([&] { return a.packet_count() >= 6; }));
+  for (uint8_t tag = 0; tag < 6; tag++) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(a.take_packet(&got));
+    EXPECT_EQ(got, payload(tag)) << int(tag);
+  }
+  EXPECT_EQ(Hook::crypto_worker_running(a), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerOnAndOff, SecureChannelOrder, ::testing::Bool());
+
+// A peer that goes away with frames at the worker: their results find no peer and are dropped.
+TEST_F(SecureChannel, PeerRemovedWithFramesAtTheWorker) {
+  a.set_crypto_offload(true);
+  open_engine_channel();
+  for (uint8_t tag = 0; tag < 4; tag++) ASSERT_TRUE(far_channel->send(0, std::vector<uint8_t>(1 << 20, tag)));
+  send_outbox();
+  std::vector<uint8_t> body(1 << 20, 7);
+  body[0] = packet_header_byte(0, 2);
+  a.send(kPeerOnA, body, 2, 0);
+  a.disconnect(kPeerOnA, false);
+  ASSERT_TRUE(eventually([&] { return a.peer_ids().empty(); }));
+  a.stop();
+  EXPECT_TRUE(a.last_run_closed_cleanly());
 }
 
 }  // namespace

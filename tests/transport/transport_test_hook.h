@@ -78,6 +78,10 @@ struct TransportTestHook {
     });
   }
 
+  static bool crypto_worker_running(UdxTransport& t) {
+    return on_thread(t, [&] { return t.crypto_.running(); });
+  }
+
   static PeerState state(UdxTransport& t, int32_t id) {
     return on_thread(t, [&] {
       PeerState s;
