@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "secure/noise_keys.h"
+#include "transport/crypto_worker.h"
 #include "transport/dht_link.h"
 #include "transport/direct_accept.h"
 #include "transport/packet_queue.h"
@@ -100,6 +101,9 @@ class UdxTransport {
                               const Key32& server_public_key);
   // Whether the current (or last) direct start is encrypted.
   bool encrypted() const { return encrypted_; }
+  // Whether large encrypted frames may use the crypto worker (default: on machines with at least
+  // four cores, where it runs beside the network thread instead of competing with it).
+  void set_crypto_offload(bool on) { crypto_offload_.store(on); }
 
   void post_command(Command command);
   // Runs the task on the network thread; a task posted before start runs first thing.
@@ -198,6 +202,14 @@ class UdxTransport {
   void _on_header(PeerConnection& peer, const uint8_t* body, size_t len);
   void _send_handshake_frame(PeerConnection& peer, const std::vector<uint8_t>& msg);
   bool _send_encrypted(PeerConnection& peer, const uint8_t* data, size_t len);
+  bool _write_encrypted(PeerConnection& peer, std::vector<uint8_t> frame);
+  void _deliver_plaintext(PeerConnection& peer, const uint8_t* data, size_t len);
+  bool _offload_crypto(uint32_t pending, size_t len);
+  void _post_crypto(PeerConnection& peer, CryptoJobKind kind, const uint8_t* data, size_t len);
+  void _take_crypto_results();
+  void _finish_crypto_job(PeerConnection& peer, CryptoJob& job);
+  std::vector<uint8_t> _take_crypto_buffer();
+  void _keep_crypto_buffer(std::vector<uint8_t>* buf);
   void _on_stream_drain(PeerConnection& peer);
   void _on_noise_ready(PeerConnection& peer);
   void _on_engine_channel_open(PeerConnection& peer);
@@ -378,6 +390,12 @@ class UdxTransport {
   Key32 expected_server_key_{};     // a client's
   uint64_t dial_started_ms_ = 0;    // loop time of the client's Connect
   std::vector<uint8_t> decrypted_;  // reused for every received encrypted frame
+  CryptoWorker crypto_;             // started on first need, stopped with the run
+  std::vector<CryptoJob> crypto_results_;
+  std::vector<std::vector<uint8_t>> crypto_buffers_;  // recycled job buffers
+  size_t crypto_buffer_bytes_ = 0;
+  std::atomic<bool> crypto_offload_{std::thread::hardware_concurrency() >= 4};
+  uint64_t next_peer_token_ = 1;
   std::atomic<bool> closed_cleanly_{false};
   std::atomic<bool> dht_running_{false};
   std::atomic<bool> bootstrapped_{false};
