@@ -57,23 +57,23 @@ PairingDecision RelayPairingTable::_repeat_or_second(Pairing& p, const PairingOf
   if (!fits) return decided(RelayStatus::kRefusedToken);
   const RelayStatus room = _splice_room(p, o);
   if (room != RelayStatus::kPaired) return decided(room);
-  _host(first.address).waiting--;
-  _unhost(first.address);
+  PairingDecision d = decided(RelayStatus::kPaired);
+  d.relay_stream_id = _add_second(p, o, now);
+  d.completed = true;
+  d.pairing = &p;
+  return d;
+}
+
+uint32_t RelayPairingTable::_add_second(Pairing& p, const PairingOffer& o, uint64_t now) {
+  _host(p.ends[0].address).waiting--;
+  _unhost(p.ends[0].address);
   --waiting_;
-  PairingEnd& e = p.ends[p.end_count++];
-  e.address = o.from;
-  e.stream_id = o.stream_id;
-  e.initiator = o.initiator;
-  e.relay_stream_id = _take_stream_id();
+  p.ends[p.end_count++] = PairingEnd{o.from, o.stream_id, o.initiator, _take_stream_id()};
   p.state = PairingState::kPaired;
   p.changed_at = now;
   ++paired_;
   _count_splice(p, +1);
-  PairingDecision d = decided(RelayStatus::kPaired);
-  d.relay_stream_id = e.relay_stream_id;
-  d.completed = true;
-  d.pairing = &p;
-  return d;
+  return p.ends[1].relay_stream_id;
 }
 
 RelayStatus RelayPairingTable::_splice_room(const Pairing& p, const PairingOffer& o) const {

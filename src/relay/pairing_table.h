@@ -103,6 +103,7 @@ class RelayPairingTable {
   };
 
   PairingDecision _repeat_or_second(Pairing& p, const PairingOffer& o, uint64_t now);
+  uint32_t _add_second(Pairing& p, const PairingOffer& o, uint64_t now);
   PairingDecision _first(const PairingOffer& o, uint64_t now);
   RelayStatus _splice_room(const Pairing& p, const PairingOffer& o) const;
   bool _make_room();
