@@ -23,6 +23,7 @@ void TransportTestHook::run(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) hash[i] = uint8_t(200 + i);
 
   UdxTransport t;
+  t.set_crypto_offload(false);  // no worker thread: everything runs in this call
   PeerConnection peer;
   peer.peer_id = 5;
   peer.phase = PeerPhase::kOpen;
