@@ -22,8 +22,7 @@ int Chat::run() {
     if (!had_peer_ && rules_.connect_timeout_s > 0 && rt_.now_s() - start >= rules_.connect_timeout_s) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", rules_.connect_timeout_s);
-      fail(rules_.waiting_for + " not reached within " + secs + " s");
-      exit_code_ = kExitTimeout;
+      fail(rules_.waiting_for + " not reached within " + secs + " s", kExitTimeout);
       break;
     }
     if (!_step()) break;
@@ -33,11 +32,11 @@ int Chat::run() {
   return exit_code_;
 }
 
-void Chat::fail(const std::string& message) {
+void Chat::fail(const std::string& message, int exit_code) {
   if (quit_) return;
   rt_.out().error(message);
   quit_ = true;
-  exit_code_ = kExitFailure;
+  exit_code_ = exit_code;
 }
 
 // One frame's work before the engine frame; false when the chat is over.

@@ -42,8 +42,8 @@ class Chat {
   // Called once per frame, for the owner's own work (a swarm's status lines).
   std::function<void()> on_frame;
 
-  // Ends the chat with exit code 1 and the message (a failed connection attempt).
-  void fail(const std::string& message);
+  // Ends the chat with the exit code and the message (a failed connection attempt).
+  void fail(const std::string& message, int exit_code = kExitFailure);
 
   const std::set<int32_t>& peers() const { return peers_; }
   void report_link(int32_t peer);

@@ -19,13 +19,48 @@ ChatRules chat_rules(const Runtime& rt) {
   return r;
 }
 
-// A failed DHT connection attempt (newer builds report it) ends the chat that waits for it.
-SignalHook watch_failures(PeerNode& peer, Chat& chat, const Key32& remote) {
-  return peer.on("peer_connect_failed", [&chat, remote](const Array& a) {
-    if (key_of(a[0]) != remote) return;
-    chat.fail("cannot connect to " + key_short(remote) + ": " + godot::String(a.size() > 1 ? a[1] : "").std_str());
-  });
-}
+// Dials a key again after a failed attempt while time remains: a listener that has only just come
+// up may not be findable yet. Builds without the failure signal dial once and wait.
+class Redial {
+ public:
+  static constexpr double kRetryS = 2.0;
+
+  Redial(Runtime& rt, PeerNode& peer, Chat& chat, const Key32& remote, double deadline_s)
+      : rt_(rt), peer_(peer), chat_(chat), remote_(remote), deadline_s_(deadline_s) {
+    hook_ = peer_.on("peer_connect_failed", [this](const Array& a) {
+      if (key_of(a[0]) == remote_ && chat_.peers().empty()) _failed(godot::String(a.size() > 1 ? a[1] : "").std_str());
+    });
+  }
+
+  int64_t dial() { return peer_.call_error("connect_to_peer", Array::make(packed(remote_))); }
+
+  void frame() {
+    if (next_s_ < 0 || rt_.now_s() < next_s_) return;
+    next_s_ = -1;
+    int64_t r = dial();
+    if (r != 0) chat_.fail(std::string("connect_to_peer failed: ") + error_name(r));
+  }
+
+ private:
+  void _failed(const std::string& reason) {
+    if (rt_.now_s() + kRetryS >= deadline_s_) {
+      // Attempts failed until the time ran out: a time-out, with the last reason.
+      chat_.fail("cannot connect to " + key_short(remote_) + " in time: " + reason, kExitTimeout);
+      return;
+    }
+    rt_.out().emit(JsonLine("retry").add("public_key", key_hex(remote_)).add("reason", reason),
+                   "not reached yet (" + reason + "); trying again");
+    next_s_ = rt_.now_s() + kRetryS;
+  }
+
+  Runtime& rt_;
+  PeerNode& peer_;
+  Chat& chat_;
+  Key32 remote_;
+  double deadline_s_;
+  double next_s_ = -1;
+  SignalHook hook_;
+};
 
 int listen_direct(Runtime& rt) {
   PeerNode peer(rt, "listen");
@@ -95,8 +130,9 @@ int run_connect(Runtime& rt) {
   rules.connect_timeout_s = command_timeout(rt);
   rules.waiting_for = "peer " + key_short(remote);
   Chat chat(rt, *p->node, rules);
-  SignalHook failures = watch_failures(*p->node, chat, remote);
-  int64_t r = p->node->call_error("connect_to_peer", Array::make(packed(remote)));
+  Redial redial(rt, *p->node, chat, remote, rt.now_s() + rules.connect_timeout_s);
+  chat.on_frame = [&redial] { redial.frame(); };
+  int64_t r = redial.dial();
   if (r != 0) return fail(rt, kExitFailure, std::string("connect_to_peer failed: ") + error_name(r));
   rt.out().emit(JsonLine("connecting").add("public_key", key_hex(remote)), "connecting to " + key_hex(remote) + " ...");
   return chat.run();

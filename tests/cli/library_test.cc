@@ -143,6 +143,67 @@ TEST_F(LoadedLibrary, EverySignalIsConnectableByName) {
   }
 }
 
+TEST_F(LoadedLibrary, MethodsCarryTheirArgumentNames) {
+  struct Expected {
+    const char* cls;
+    const char* method;
+    std::vector<std::string> args;
+    bool is_const;
+  };
+  const char* P = "CorvaneMultiplayerPeer";
+  const char* O = "VaelOverlay";
+  const Expected expected[] = {
+      {P, "create_server", {"port"}, false},
+      {P, "create_server_with_keypair", {"port", "public_key", "secret_key"}, false},
+      {P, "create_client", {"address", "port"}, false},
+      {P, "create_client_with_key", {"address", "port", "remote_public_key"}, false},
+      {P, "generate_keypair", {}, false},
+      {P, "generate_dht_keypair", {}, false},
+      {P, "join_dht", {"public_key", "secret_key", "bootstrap_nodes"}, false},
+      {P, "listen_on_dht", {}, false},
+      {P, "connect_to_peer", {"remote_public_key"}, false},
+      {P, "announce_topic", {"topic"}, false},
+      {P, "lookup_topic", {"topic"}, false},
+      {P, "join_topic", {"topic", "server", "client"}, false},
+      {P, "leave_topic", {"topic"}, false},
+      {P, "swarm_join", {"topic", "server", "client"}, false},
+      {P, "swarm_leave", {"topic"}, false},
+      {P, "swarm_join_peer", {"public_key"}, false},
+      {P, "swarm_leave_peer", {"public_key"}, false},
+      {P, "dht_put", {"data"}, false},
+      {P, "dht_get", {"key"}, false},
+      {P, "dht_mutable_put", {"data", "seq"}, false},
+      {P, "dht_mutable_get", {"public_key", "min_seq"}, false},
+      {P, "get_peer_public_key", {"peer_id"}, true},
+      {P, "get_stats", {}, true},
+      {P, "get_peer_rtt", {"peer_id"}, true},
+      {P, "get_dht_status", {}, true},
+      {P, "get_swarm_status", {}, true},
+      {P, "get_connection_diagnostics", {}, true},
+      {O, "open", {"storage_dir"}, false},
+      {O, "close", {}, false},
+      {O, "attach", {"corvane_peer"}, false},
+      {O, "detach", {}, false},
+      {O, "peer_count", {}, true},
+      {O, "content_hash_of", {"file_path"}, true},
+      {O, "is_open", {}, true},
+      {O, "serve", {"content_hash", "file_path"}, false},
+      {O, "fetch", {"content_hash", "dest_path"}, false},
+      {O, "cancel", {"content_hash", "discard"}, false},
+      {O, "poll", {}, false},
+      {O, "active_fetches", {}, true},
+      {O, "describe", {}, true},
+  };
+  for (const Expected& e : expected) {
+    const auto* m = engine.classes().find_method(e.cls, e.method);
+    ASSERT_NE(m, nullptr) << e.cls << "." << e.method;
+    std::vector<std::string> names;
+    for (const ArgumentInfo& a : m->arguments) names.push_back(a.name.std_str());
+    EXPECT_EQ(names, e.args) << e.cls << "." << e.method;
+    EXPECT_EQ(m->is_const, e.is_const) << e.cls << "." << e.method;
+  }
+}
+
 TEST_F(LoadedLibrary, SignalsCarryTheirArgumentNamesAndTypes) {
   const auto I = Variant::INT, B = Variant::BOOL, S = Variant::STRING, P = Variant::PACKED_BYTE_ARRAY;
   const std::map<std::string, std::vector<std::pair<std::string, Variant::Type>>> expected = {
