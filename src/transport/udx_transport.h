@@ -19,7 +19,13 @@
 //
 // Direct connections: a client sends HELLO to the server's address (direct_accept.h) and the
 // server answers with a stream of its own for that client. The client becomes peer 1 of its
-// transport; the server numbers each client by the id the client chose for itself.
+// transport; the server numbers each client by the id the client chose for itself. Encrypted
+// starts run Noise XX and the secret stream on that stream (secure_channel.h); the HELLO says
+// which mode the client speaks, and a server of the other mode refuses it at once.
+//
+// Besides the network thread, a transport with encrypted peers may run one crypto worker
+// (crypto_worker.h) for large frames; it meets the network thread only in its own queues and
+// through the wake-up, and touches no other state.
 
 #include <uv.h>
 
