@@ -47,14 +47,15 @@ struct SharedFile {
 };
 
 // Hashes every file first, so a bad argument fails before anything joins the network.
-bool hash_files(Runtime& rt, OverlayNode& overlay, std::vector<SharedFile>* files) {
+bool hash_files(Runtime& rt, std::vector<SharedFile>* files) {
+  OverlayNode hasher(rt, "");
   for (const std::string& path : rt.options().args) {
     SharedFile f{path, "", 0};
     if (!regular_file(path, &f.size)) {
       rt.out().error("cannot share '" + path + "': not a readable file");
       return false;
     }
-    f.hash = overlay.content_hash_of(path);
+    f.hash = hasher.content_hash_of(path);
     if (f.hash.size() != 64) {
       rt.out().error("cannot read '" + path + "'");
       return false;
@@ -64,42 +65,81 @@ bool hash_files(Runtime& rt, OverlayNode& overlay, std::vector<SharedFile>* file
   return true;
 }
 
-}  // namespace
-
-int run_share(Runtime& rt) {
-  int code = kExitOk;
-  std::unique_ptr<DhtPeer> p = bring_up_dht_peer(rt, &code);
-  if (!p) return code;
-  OverlayNode overlay(rt, rt.options().store);
-  std::vector<SharedFile> files;
-  if (!hash_files(rt, overlay, &files)) return kExitUsage;
-  std::string error;
-  if (!overlay.start(*p->node, &error)) return fail(rt, kExitFailure, error);
-  SignalHook failed = overlay.on("content_failed", [&rt](const Array& a) {
-    rt.out().error("sharing " + godot::String(a[0]).std_str() + ": " + godot::String(a[1]).std_str());
-  });
-  SignalHook met = report_swarm_connections(rt, *p->node);
+// Serves every file and joins each file's topic (once per topic) as a server.
+int serve_files(Runtime& rt, PeerNode& peer, OverlayNode& overlay, const std::vector<SharedFile>& files) {
   std::vector<Key32> topics;
   for (const SharedFile& f : files) {
     overlay.serve(f.hash, f.path);
     const Key32 topic = content_topic(rt.options(), *parse_key32(f.hash, "content hash", nullptr));
     if (std::find(topics.begin(), topics.end(), topic) == topics.end()) {
       topics.push_back(topic);
-      if ((code = join_swarm(rt, *p->node, topic, true, false)) != kExitOk) return code;
+      if (int code = join_swarm(rt, peer, topic, true, false); code != kExitOk) return code;
     }
     rt.out().emit(
         JsonLine("sharing").add("hash", f.hash).add("file", f.path).add("bytes", f.size).add("topic", key_hex(topic)),
         "sharing " + f.path + " (" + format_bytes(f.size) + ")\n  fetch with: corvane fetch " + f.hash + " DEST" +
             (rt.options().topic.empty() ? "" : " --topic " + rt.options().topic));
   }
+  return kExitOk;
+}
+
+// Frames until interrupted or --duration ends, reporting the attached peers as they change.
+void serve_until_stopped(Runtime& rt, OverlayNode& overlay) {
   const double until = rt.options().duration_s > 0 ? rt.now_s() + rt.options().duration_s : -1;
-  int64_t holders = -1;
+  int64_t peers = -1;
   while (!interrupted() && (until < 0 || rt.now_s() < until)) {
     rt.frame();
-    if (overlay.peer_count() == holders) continue;
-    holders = overlay.peer_count();
-    rt.out().emit(JsonLine("peers").add("count", holders), std::to_string(holders) + " peer(s) attached");
+    if (overlay.peer_count() == peers) continue;
+    peers = overlay.peer_count();
+    rt.out().emit(JsonLine("peers").add("count", peers), std::to_string(peers) + " peer(s) attached");
   }
+}
+
+// Follows the fetch with the progress display until it ends or the time-out passes.
+Wait follow_fetch(Runtime& rt, Fetch& fetch) {
+  rt.out().set_draws_bars(stdout_is_terminal());
+  ProgressDisplay display(rt.out());
+  display.add(&fetch);
+  fetch.start(rt.now_s());
+  Wait w = rt.run_until(
+      [&] {
+        display.refresh(rt.now_s());
+        return fetch.finished();
+      },
+      command_timeout(rt));
+  display.close();
+  return w;
+}
+
+int report_fetched(Runtime& rt, OverlayNode& overlay, const Fetch& fetch) {
+  // The node checked every chunk and the whole content; hashing the file again shows it to the user.
+  const bool verified = overlay.content_hash_of(fetch.path()) == fetch.hash();
+  uint64_t size = 0;
+  regular_file(fetch.path(), &size);
+  JsonLine j("fetched");
+  j.add("hash", fetch.hash()).add("path", fetch.path()).add("bytes", size).add("seconds", fetch.elapsed_s());
+  rt.out().emit(j.add("verified", verified),
+                "fetched " + format_bytes(size) + " into " + fetch.path() + (verified ? " (verified)" : " (MISMATCH)"));
+  return verified ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+int run_share(Runtime& rt) {
+  std::vector<SharedFile> files;
+  if (!hash_files(rt, &files)) return kExitUsage;
+  int code = kExitOk;
+  std::unique_ptr<DhtPeer> p = bring_up_dht_peer(rt, &code);
+  if (!p) return code;
+  OverlayNode overlay(rt, rt.options().store);
+  std::string error;
+  if (!overlay.start(*p->node, &error)) return fail(rt, kExitFailure, error);
+  SignalHook failed = overlay.on("content_failed", [&rt](const Array& a) {
+    rt.out().error("sharing " + godot::String(a[0]).std_str() + ": " + godot::String(a[1]).std_str());
+  });
+  SignalHook met = report_swarm_connections(rt, *p->node);
+  if ((code = serve_files(rt, *p->node, overlay, files)) != kExitOk) return code;
+  serve_until_stopped(rt, overlay);
   return kExitOk;
 }
 
@@ -119,32 +159,11 @@ int run_fetch(Runtime& rt) {
   rt.out().emit(JsonLine("fetching").add("hash", hash_text).add("dest", dest).add("topic", key_hex(topic)),
                 "fetching " + hash_text + " into " + dest);
   Fetch fetch(overlay, hash_text, dest, hash_text.substr(0, 8));
-  rt.out().set_draws_bars(stdout_is_terminal());
-  ProgressDisplay display(rt.out());
-  display.add(&fetch);
-  fetch.start(rt.now_s());
-  Wait w = rt.run_until(
-      [&] {
-        display.refresh(rt.now_s());
-        return fetch.finished();
-      },
-      command_timeout(rt));
-  display.close();
+  Wait w = follow_fetch(rt, fetch);
   if (w == Wait::kInterrupted) return kExitOk;
   if (w == Wait::kTimeout) return fail(rt, kExitTimeout, "fetch of " + hash_text + " did not finish in time");
   if (!fetch.succeeded()) return fail(rt, kExitFailure, "fetch failed: " + fetch.reason());
-  // The node checked every chunk and the whole content; hashing the file again shows it to the user.
-  const bool verified = overlay.content_hash_of(fetch.path()) == hash_text;
-  uint64_t size = 0;
-  regular_file(fetch.path(), &size);
-  rt.out().emit(JsonLine("fetched")
-                    .add("hash", hash_text)
-                    .add("path", fetch.path())
-                    .add("bytes", size)
-                    .add("seconds", fetch.elapsed_s())
-                    .add("verified", verified),
-                "fetched " + format_bytes(size) + " into " + fetch.path() + (verified ? " (verified)" : " (MISMATCH)"));
-  return verified ? kExitOk : kExitFailure;
+  return report_fetched(rt, overlay, fetch);
 }
 
 }  // namespace corvane::cli

@@ -32,10 +32,6 @@ ScratchDir::~ScratchDir() {
 }
 
 OverlayNode::OverlayNode(Runtime& rt, const std::string& store_dir) : rt_(rt), store_(store_dir) {
-  if (store_.empty()) {
-    scratch_ = std::make_unique<ScratchDir>("corvane-store-");
-    store_ = scratch_->path();
-  }
   handle_ = rt_.engine().instantiate(kOverlayClass);
 }
 
@@ -50,6 +46,10 @@ bool OverlayNode::start(PeerNode& peer, std::string* error) {
   if (!handle_.is_valid()) {
     *error = "this build of the library has no VaelOverlay";
     return false;
+  }
+  if (store_.empty()) {
+    scratch_ = std::make_unique<ScratchDir>("corvane-store-");
+    store_ = scratch_->path();
   }
   if (store_.empty()) {
     *error = "cannot make a storage directory";

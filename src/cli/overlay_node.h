@@ -30,7 +30,7 @@ class ScratchDir {
 
 class OverlayNode {
  public:
-  // store_dir empty: a scratch directory.
+  // store_dir empty: a scratch directory, made when the node starts.
   OverlayNode(Runtime& rt, const std::string& store_dir);
   ~OverlayNode();
   OverlayNode(const OverlayNode&) = delete;

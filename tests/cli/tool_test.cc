@@ -112,6 +112,13 @@ TEST(Tool, KeygenWritesOnceAndBadKeyFilesAreNamed) {
   EXPECT_THAT(r.err, HasSubstr("bad key file '" + dir.file("bad.key") + "': line 2: public_key is not 64"));
 }
 
+TEST(Tool, AFileThatCannotBeSharedIsAUsageError) {
+  // Checked before the peer joins anything, so no bootstrap node is needed.
+  RunResult r = run_to_end(tool({"share", "/nonexistent/map.bin", "--bootstrap", "127.0.0.1:9"}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("cannot share '/nonexistent/map.bin': not a readable file"));
+}
+
 TEST(Tool, AMissingLibraryIsARunTimeFailure) {
   RunResult r = run_to_end(tool({"status", "--library", "/nonexistent/libcorvane_peer.so"}));
   EXPECT_EQ(r.exit_code, 1);
