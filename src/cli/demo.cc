@@ -55,6 +55,7 @@ class Demo {
   std::string put_and_get(std::string* detail);
   std::string mutable_put_and_get(std::string* detail);
   std::string share_and_fetch(std::string* detail);
+  bool follow_fetches(Fetch& a, Fetch& b);
 
   Runtime& rt_;
   double deadline_;
@@ -264,15 +265,18 @@ bool same_file(const std::string& a, const std::string& b) {
   }
 }
 
+// Random bytes, so no chunk of the file repeats another.
+bool write_random_file(const std::string& path, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  randombytes_buf(bytes.data(), bytes.size());
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
 std::string Demo::share_and_fetch(std::string* detail) {
   const std::string source = scratch_.path() + "/map.bin";
-  {
-    std::vector<uint8_t> bytes(kDemoFileBytes);
-    randombytes_buf(bytes.data(), bytes.size());
-    std::ofstream f(source, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!f) return "cannot write the demo file";
-  }
+  if (!write_random_file(source, kDemoFileBytes)) return "cannot write the demo file";
   std::vector<std::unique_ptr<OverlayNode>> nodes;
   for (DemoPeer& p : peers_) {
     nodes.push_back(std::make_unique<OverlayNode>(rt_, scratch_.path() + "/store-" + p.name));
@@ -283,18 +287,7 @@ std::string Demo::share_and_fetch(std::string* detail) {
   nodes[0]->serve(hash, source);
   Fetch fb(*nodes[1], hash, scratch_.path() + "/map-b.bin", "peer-b");
   Fetch fc(*nodes[2], hash, scratch_.path() + "/map-c.bin", "peer-c");
-  rt_.out().set_draws_bars(stdout_is_terminal());
-  ProgressDisplay display(rt_.out());
-  display.add(&fb), display.add(&fc);
-  fb.start(rt_.now_s()), fc.start(rt_.now_s());
-  bool ok = frames_until(
-      [&] {
-        display.refresh(rt_.now_s());
-        return fb.finished() && fc.finished();
-      },
-      25);
-  display.close();
-  if (!ok) return "the fetches did not finish within 25 s";
+  if (!follow_fetches(fb, fc)) return "the fetches did not finish within 25 s";
   for (Fetch* f : {&fb, &fc}) {
     if (!f->succeeded()) return "fetch failed: " + f->reason();
     if (!same_file(source, f->path()) || nodes[0]->content_hash_of(f->path()) != hash) return "a fetched copy differs";
@@ -302,6 +295,21 @@ std::string Demo::share_and_fetch(std::string* detail) {
   *detail = "peer-a shared " + format_bytes(kDemoFileBytes) + " (" + hash.substr(0, 16) +
             "...); peer-b and peer-c fetched and verified it";
   return "";
+}
+
+bool Demo::follow_fetches(Fetch& a, Fetch& b) {
+  rt_.out().set_draws_bars(stdout_is_terminal());
+  ProgressDisplay display(rt_.out());
+  display.add(&a), display.add(&b);
+  a.start(rt_.now_s()), b.start(rt_.now_s());
+  bool ok = frames_until(
+      [&] {
+        display.refresh(rt_.now_s());
+        return a.finished() && b.finished();
+      },
+      25);
+  display.close();
+  return ok;
 }
 
 int Demo::run() {

@@ -87,34 +87,46 @@ std::string format_identity(const Identity& id) {
   return out;
 }
 
-std::optional<Identity> parse_identity(std::string_view text, std::string* error) {
+namespace {
+
+struct ParseState {
   Identity id;
   bool has_public = false, has_secret = false;
-  int line_no = 0;
+};
+
+// One "name=value" line into the state; the reason when it is not acceptable.
+std::string parse_field(std::string_view name, std::string_view value, ParseState& st) {
+  if (name == "type") {
+    if (!parse_type(value, st.id)) return "unknown type '" + std::string(value) + "'";
+  } else if (name == "public_key") {
+    st.has_public = from_hex(value, st.id.public_key.data(), 32);
+    if (!st.has_public) return "public_key is not 64 hexadecimal digits";
+  } else if (name == "secret_key") {
+    st.has_secret = value.size() == 2 * st.id.secret_size && from_hex(value, st.id.secret_key, st.id.secret_size);
+    if (!st.has_secret) return "secret_key is not " + std::to_string(2 * st.id.secret_size) + " hexadecimal digits";
+  } else {
+    return "unexpected line";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<Identity> parse_identity(std::string_view text, std::string* error) {
+  ParseState st;
   std::string why;
-  while (!text.empty() && why.empty()) {
+  for (int line_no = 1; !text.empty() && why.empty(); line_no++) {
     size_t nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    line_no++;
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     std::string_view name = eq == std::string_view::npos ? line : trim(line.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
-    if (name == "type") {
-      if (!parse_type(value, id)) why = "unknown type '" + std::string(value) + "'";
-    } else if (name == "public_key") {
-      has_public = from_hex(value, id.public_key.data(), 32);
-      if (!has_public) why = "public_key is not 64 hexadecimal digits";
-    } else if (name == "secret_key") {
-      has_secret = value.size() == 2 * id.secret_size && from_hex(value, id.secret_key, id.secret_size);
-      if (!has_secret) why = "secret_key is not " + std::to_string(2 * id.secret_size) + " hexadecimal digits";
-    } else {
-      why = "unexpected line";
-    }
+    why = parse_field(name, value, st);
     if (!why.empty()) why = "line " + std::to_string(line_no) + ": " + why;
   }
-  if (why.empty() && check_identity(id, has_public, has_secret, &why)) return id;
+  if (why.empty() && check_identity(st.id, st.has_public, st.has_secret, &why)) return st.id;
   if (error != nullptr) *error = why;
   return std::nullopt;
 }
