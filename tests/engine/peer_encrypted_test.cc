@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::EngineLoop;
 
+constexpr uint64_t kNoTimeoutMs = 600000;
+
 int32_t put(EngineLoop& e, int32_t target, int32_t channel, int32_t mode, const std::vector<uint8_t>& bytes) {
   e.peer._set_target_peer(target);
   e.peer._set_transfer_channel(channel);
@@ -40,7 +42,8 @@ class EncryptedPeers : public ::testing::Test {
   EngineLoop& add_client(const std::vector<uint8_t>& server_key) {
     clients.push_back(std::make_unique<EngineLoop>());
     EngineLoop& c = *clients.back();
-    c.peer.transport().set_connect_timeout_ms(3000);
+    // Far beyond the wait of any test: an attempt that fails was refused, it did not time out.
+    c.peer.transport().set_connect_timeout_ms(kNoTimeoutMs);
     EXPECT_EQ(c.peer.create_client_with_key("127.0.0.1", port, server_key), kOk);
     return c;
   }
@@ -145,11 +148,9 @@ TEST_F(EncryptedPeers, PlainAndEncryptedSidesRefuseEachOther) {
   start_server(server);
   clients.push_back(std::make_unique<EngineLoop>());
   EngineLoop& plain = *clients.back();
-  auto t0 = std::chrono::steady_clock::now();
+  plain.peer.transport().set_connect_timeout_ms(kNoTimeoutMs);
   ASSERT_EQ(plain.peer.create_client("127.0.0.1", port), kOk);
-  expect_attempt_fails(plain);
-  // Refused at once by the accept exchange, not left to time out.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  expect_attempt_fails(plain);  // refused by the accept exchange, not left to time out
   EXPECT_TRUE(server.connected.empty());
 
   EngineLoop plain_server;
