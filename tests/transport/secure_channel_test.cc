@@ -247,6 +247,19 @@ TEST_F(SecureChannel, EnginePacketsTravelOnTheEngineChannel) {
   EXPECT_EQ(frame(before + 2).size(), 3u + 17u);
 }
 
+// A peer whose far side never sends its header is dropped at its deadline, without the engine
+// ever hearing of it.
+TEST_F(SecureChannel, PeerNotReadyByItsDeadlineIsDropped) {
+  accept_a_header();
+  Hook::set_ready_deadline(a, kPeerOnA, 50);
+  ASSERT_TRUE(eventually([&] { return a.peer_ids().empty(); }));
+  ConnectionEvent e;
+  EXPECT_FALSE(a.pop_connection_event(&e));
+  EXPECT_TRUE(logged("[UdxTransport] peer 7: encrypted connection refused: not ready in time\n"));
+  // The far side's stream is ended too.
+  ASSERT_TRUE(eventually([&] { return b.pop_connection_event(&e) && e.peer_id == kPeerOnB && !e.connected; }));
+}
+
 // Large frames go through the crypto worker (when it is allowed), small ones stay on the network
 // thread; in both directions the secret stream still sees every frame in order, whichever path it
 // took.

@@ -78,6 +78,14 @@ struct TransportTestHook {
     });
   }
 
+  // The peer must be noise ready within `ms` from now, or it is dropped.
+  static void set_ready_deadline(UdxTransport& t, int32_t id, uint64_t ms) {
+    on_thread(t, [&] {
+      if (PeerConnection* p = t.peers_.find(id)) p->ready_deadline_ms = uv_now(&t.loop_) + ms;
+      t._arm_direct_timer();
+    });
+  }
+
   static bool crypto_worker_running(UdxTransport& t) {
     return on_thread(t, [&] { return t.crypto_.running(); });
   }
