@@ -1,5 +1,6 @@
 #include "cli/runtime.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,9 @@ bool Runtime::load(std::string* error) {
              (candidates.size() > 1 ? " and beside it" : "") + "); set --library or CORVANE_LIBRARY";
     return false;
   }
+  // Pinned until the process ends: the engine unmaps the library when it unloads, and what the
+  // library's globals still point to would then look leaked to an at-exit leak check.
+  ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   godot::Error err = engine_->load_library(path, kLibraryEntry);
   if (err != godot::OK) {
     std::vector<std::string> errors = engine_->errors();
