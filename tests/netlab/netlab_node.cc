@@ -141,7 +141,12 @@ std::vector<uint8_t> public_key_of_seed(int seed) {
 
 int run_bootstrap(const RoleOptions& o) {
   Node n(o.seed);
-  if (n.peer.create_server(o.port) != kOk || n.join(o.bootstrap) != kOk) return 1;
+  if (!o.bind.empty() && n.peer.set_bind_address(o.bind) != kOk) return 1;
+  if (n.peer.create_server(o.port) != kOk) return 1;
+  // Without a list the node is the first of its DHT (its list names only itself).
+  std::vector<std::string> list = o.bootstrap;
+  if (list.empty()) list.push_back("127.0.0.1:" + std::to_string(n.peer.get_stats().bound_port));
+  if (n.join(list) != kOk) return 1;
   line("bootstrap port=" + std::to_string(n.peer.get_stats().bound_port));
   n.run_until([] { return false; }, int64_t(o.seconds) * 1000);
   return 0;
@@ -198,7 +203,9 @@ bool parse_role_options(int argc, char** argv, int first, RoleOptions* out) {
     }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
-    if (a == "--bootstrap") {
+    if (a == "--bind") {
+      out->bind = v;
+    } else if (a == "--bootstrap") {
       for (size_t at = 0; at <= v.size();) {
         size_t comma = v.find(',', at);
         if (comma == std::string::npos) comma = v.size();

@@ -20,6 +20,7 @@ namespace corvane::netlab {
 struct RoleOptions {
   std::vector<std::string> bootstrap;  // "a.b.c.d:port"
   int port = 0;                        // bootstrap role: the port to serve
+  std::string bind;                    // bootstrap role: the local host to bind ("" = every one)
   int seed = 1;                        // identity seed
   int remote_seed = 2;                 // connect role: the listener's seed
   int seconds = 60;                    // how long bootstrap and listen roles run

@@ -1,0 +1,192 @@
+// bench_connect: connecting by public key. For each place (loopback, then every netlab topology
+// when the machine allows it: root, nftables, ../shared/netlab) it runs three bootstrap nodes, a
+// listener and a connector that dials the listener by key again and again, each attempt as a fresh
+// node, and reports the time from connect_to_peer to "peer_connected" (p50 over the attempts that
+// connected) and the share of attempts that connected and exchanged a ping. Then the time a swarm
+// of 10 peers on one topic takes until every peer is connected to every other.
+//
+// The roles run as child processes of this program (`bench_connect --role ...`, the roles of
+// tests/netlab/netlab_node.h), inside the lab's hosts through `netlab exec`. Loopback and lab
+// addresses only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "figures.h"
+#include "netlab/netlab_node.h"
+
+namespace corvane::bench {
+
+namespace {
+
+struct Place {
+  const char* name;      // the figure's peer
+  const char* topology;  // netlab topology; null = loopback
+  int attempts;
+  bool fresh_listener;  // a new listener for every attempt
+};
+
+// Consistent-to-random punches are few: a side behind a random NAT punches toward one peer at a
+// time and waits 20 s before the next, so each attempt gets its own listener, and they take
+// seconds each. Random-to-random fails at once.
+constexpr int kAttemptsPerListener = 10;
+
+const Place kPlaces[] = {
+    {"loopback", nullptr, 20, false},
+    {"open", "open", 20, false},
+    {"lan", "lan", 20, false},
+    {"pair-consistent", "pair-consistent", 20, false},
+    {"pair-mixed", "pair-mixed", 5, true},
+    {"pair-random", "pair-random", 2, false},
+};
+
+// A UDP port free on 127.0.0.1 at the moment of asking.
+uint16_t free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = 0;
+  return buf;
+}
+
+struct Runner {
+  std::string self;
+  std::string netlab;
+  const Place* place = nullptr;
+  std::string bootstrap;
+  std::vector<std::unique_ptr<Child>> boots;
+
+  // The role's command line, inside `host` when the place is a lab.
+  std::vector<std::string> command(const char* host, std::vector<std::string> args) const {
+    std::vector<std::string> cmd;
+    if (place->topology) cmd = {"/bin/bash", netlab, "exec", host, "timeout", "300"};
+    cmd.push_back(self);
+    cmd.push_back("--role");
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  }
+  // Three bootstrap nodes, each listing all three: in the lab on boot1..3, on loopback at
+  // 127.0.0.1, 127.0.0.2 and 127.0.0.3 on one port, each bound to its own address (the shape of
+  // the default bootstrap list).
+  bool start_bootstrap() {
+    const uint16_t port = place->topology ? 49737 : free_loopback_port();
+    std::string list;
+    for (int i = 1; i <= 3; ++i) {
+      if (!list.empty()) list.append(",");
+      list.append(boot_host(i)).append(":").append(std::to_string(port));
+    }
+    bootstrap = list;
+    for (int i = 1; i <= 3; ++i) {
+      std::vector<std::string> args = {"bootstrap",   "--seed",  std::to_string(i), "--port", std::to_string(port),
+                                       "--bootstrap", bootstrap, "--seconds",       "280"};
+      if (!place->topology) args.insert(args.end(), {"--bind", boot_host(i)});
+      const std::string host = "boot" + std::to_string(i);
+      boots.push_back(std::make_unique<Child>(command(host.c_str(), args)));
+    }
+    for (auto& b : boots) {
+      if (!b->wait_for("bootstrap port=", nullptr, 10000)) return false;
+    }
+    return true;
+  }
+  std::string boot_host(int i) const {
+    return std::string(place->topology ? "198.51.100.1" : "127.0.0.") + std::to_string(i);
+  }
+  std::unique_ptr<Child> start_listener(int seed) {
+    auto l = std::make_unique<Child>(
+        command("peer2", {"listen", "--seed", std::to_string(seed), "--bootstrap", bootstrap, "--seconds", "280"}));
+    if (!l->wait_for("ready", nullptr, 35000)) return nullptr;
+    return l;
+  }
+  // Runs `attempts` connector attempts against the listener of `seed`, adding their outcomes.
+  void connect(int seed, int attempts, int first, Outcomes* out) {
+    Child c(
+        command("peer1", {"connect", "--seed", std::to_string(first), "--remote-seed", std::to_string(seed),
+                          "--attempts", std::to_string(attempts), "--bootstrap", bootstrap, "--timeout-ms", "35000"}));
+    std::string line;
+    while (c.read_line(&line, 60000)) out->add(line);
+    c.wait(5000);
+  }
+  bool run(Outcomes* out) {
+    if (!start_bootstrap()) return false;
+    if (!place->fresh_listener) {
+      // A listener answers at most 16 handshakes in 30 s (its handshake pool keeps a finished
+      // slot that long), so the attempts are shared between listeners, 10 each.
+      for (int done = 0, l = 0; done < place->attempts; done += kAttemptsPerListener, ++l) {
+        std::unique_ptr<Child> listener = start_listener(2 + l);
+        if (!listener) return false;
+        connect(2 + l, std::min(kAttemptsPerListener, place->attempts - done), 1 + l, out);
+      }
+      return true;
+    }
+    for (int i = 0; i < place->attempts; ++i) {
+      std::unique_ptr<Child> l = start_listener(100 + i);
+      if (!l) return false;
+      connect(100 + i, 1, 10 + i, out);
+    }
+    return true;
+  }
+};
+
+bool lab_available(const std::string& netlab) {
+  if (geteuid() != 0 || access(netlab.c_str(), R_OK) != 0) return false;
+  return system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") == 0;
+}
+
+void run_place(Report& report, const std::string& self, const std::string& netlab, const Place& p) {
+  if (p.topology) {
+    std::string up = "bash " + netlab + " up " + p.topology + " >/dev/null 2>&1";
+    if (system(up.c_str()) != 0) {
+      std::fprintf(stderr, "connect: netlab up %s failed, skipped\n", p.topology);
+      return;
+    }
+  }
+  Runner r{self, netlab, &p, "", {}};
+  Outcomes out;
+  if (!r.run(&out)) std::fprintf(stderr, "connect: %s: the nodes did not come up\n", p.name);
+  report_place(report, p.name, p.attempts, out);
+}
+
+}  // namespace
+
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--role") == 0) return corvane::netlab::run_role(argc, argv, 2);
+  using namespace corvane::bench;
+  const std::string self = self_path();
+  const std::string netlab = CORVANE_NETLAB;
+  const bool lab = lab_available(netlab);
+  if (!lab) std::fprintf(stderr, "connect: netlab not available (root, nftables, %s): loopback only\n", netlab.c_str());
+  Report report;
+  for (const Place& p : kPlaces) {
+    if (p.topology && !lab) continue;
+    run_place(report, self, netlab, p);
+  }
+  if (lab) system(("bash " + netlab + " down >/dev/null 2>&1").c_str());
+  figure_swarm_converge(report, 10);
+  return 0;
+}
