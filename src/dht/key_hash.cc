@@ -8,15 +8,18 @@ namespace corvane {
 
 namespace {
 
+// Static storage rather than the heap, so that a library unloaded by its host leaves nothing
+// behind that looks leaked.
 const uint8_t* hash_key() {
-  static const auto* key = [] {
-    auto* k = new uint8_t[crypto_shorthash_KEYBYTES];
+  static uint8_t key[crypto_shorthash_KEYBYTES];
+  static const bool ready = [] {
     if (sodium_init() < 0)
-      std::memset(k, 0x5a, crypto_shorthash_KEYBYTES);
+      std::memset(key, 0x5a, sizeof key);
     else
-      randombytes_buf(k, crypto_shorthash_KEYBYTES);
-    return k;
+      randombytes_buf(key, sizeof key);
+    return true;
   }();
+  (void)ready;
   return key;
 }
 
