@@ -70,6 +70,9 @@ struct PeerConnection {
   // Frames of each direction with the crypto worker.
   uint32_t crypto_out_pending = 0;
   uint32_t crypto_in_pending = 0;
+  // Received bytes waiting for the worker; past a bound the stream is not read for a while.
+  size_t crypto_in_bytes = 0;
+  bool reading_paused = false;
 
   // Unparsed bytes of the ordered stream.
   FrameReader reader;

@@ -271,6 +271,13 @@ void UdxTransport::_post_crypto(PeerConnection& peer, CryptoJobKind kind, const 
   } else {
     job.output = _take_crypto_buffer();
     peer.crypto_in_pending++;
+    peer.crypto_in_bytes += len;
+    if (peer.crypto_in_bytes > crypto_in_limit_ && !peer.reading_paused) {
+      CVP_LOG("[UdxTransport] peer %d: %zu bytes wait for decryption, pausing its stream\n", peer.peer_id,
+              peer.crypto_in_bytes);
+      peer.reading_paused = true;
+      peer.stream.read_stop();
+    }
   }
   crypto_.post(std::move(job));
 }
@@ -281,7 +288,12 @@ void UdxTransport::_finish_crypto_job(PeerConnection& peer, CryptoJob& job) {
     if (job.ok && peer.alive()) _write_encrypted(peer, std::move(job.output));
   } else {
     peer.crypto_in_pending--;
+    peer.crypto_in_bytes -= job.input.size();
     if (job.ok && peer.alive()) _deliver_plaintext(peer, job.output.data(), job.output_len);
+    if (peer.reading_paused && peer.crypto_in_bytes <= crypto_in_limit_ / 2 && peer.alive()) {
+      peer.reading_paused = false;
+      _read_stream(peer);
+    }
   }
 }
 

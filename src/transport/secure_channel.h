@@ -49,5 +49,9 @@ inline constexpr size_t kCryptoOffloadBytes = 64 * 1024;
 // Buffers of finished crypto jobs kept for the next ones, so that large frames do not cost an
 // allocation (and fresh pages) for every copy.
 inline constexpr size_t kCryptoBufferPoolBytes = 8u << 20;
+// Received bytes of one peer that may wait for the worker. Beyond it the peer's stream is not
+// read until half of them are done, so the stream's flow control holds the sender back instead of
+// our memory growing.
+inline constexpr size_t kCryptoMaxInBytes = 32u << 20;
 
 }  // namespace corvane

@@ -26,7 +26,7 @@ std::unique_ptr<PeerConnection> UdxTransport::_make_record(int32_t peer_id, uint
   rec->stream.user_data = p;
   rec->reader.set_max_body(kMaxPlainFrameBody);
   rec->stream.set_keepalive(kStreamKeepaliveMs);
-  rec->stream.read_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_read(p, d, n); });
+  _read_stream(*p);
   rec->stream.recv_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_message(p, d, n); });
   if (connect_now && rec->stream.connect(*socket_, remote_sid, remote) != 0) {
     rec->stream.destroy();
@@ -43,6 +43,11 @@ PeerConnection* UdxTransport::create_peer(int32_t peer_id, uint32_t local_sid, u
   PeerConnection* p = rec.get();
   _install(std::move(rec));
   return p;
+}
+
+void UdxTransport::_read_stream(PeerConnection& peer) {
+  PeerConnection* p = &peer;
+  peer.stream.read_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_read(p, d, n); });
 }
 
 // Puts a record into the table; a record it replaces is ended first.

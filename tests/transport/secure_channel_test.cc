@@ -297,6 +297,27 @@ TEST_P(SecureChannelOrder, LargeAndSmallFramesKeepTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(WorkerOnAndOff, SecureChannelOrder, ::testing::Bool());
 
+// Received frames beyond the worker's bound pause the stream until the worker catches up; nothing
+// is lost or reordered meanwhile.
+TEST_F(SecureChannel, ReadingPausesWhileTooMuchWaitsForTheWorker) {
+  a.set_crypto_offload(true);
+  Hook::set_crypto_in_limit(a, 256 * 1024);
+  open_engine_channel();
+  constexpr uint8_t kFrames = 12;
+  for (uint8_t tag = 0; tag < kFrames; tag++) ASSERT_TRUE(far_channel->send(0, std::vector<uint8_t>(300000, tag)));
+  send_outbox();
+  ASSERT_TRUE(eventually([&] { return a.packet_count() >= kFrames; }));
+  for (uint8_t tag = 0; tag < kFrames; tag++) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(a.take_packet(&got));
+    EXPECT_EQ(got, std::vector<uint8_t>(300000, tag));
+  }
+  std::lock_guard<std::mutex> g(lock);
+  bool paused = false;
+  for (auto& l : lines) paused = paused || l.find("bytes wait for decryption, pausing its stream") != std::string::npos;
+  EXPECT_TRUE(paused);
+}
+
 // A peer that goes away with frames at the worker: their results find no peer and are dropped.
 TEST_F(SecureChannel, PeerRemovedWithFramesAtTheWorker) {
   a.set_crypto_offload(true);

@@ -86,6 +86,10 @@ struct TransportTestHook {
     });
   }
 
+  static void set_crypto_in_limit(UdxTransport& t, size_t bytes) {
+    on_thread(t, [&] { t.crypto_in_limit_ = bytes; });
+  }
+
   static bool crypto_worker_running(UdxTransport& t) {
     return on_thread(t, [&] { return t.crypto_.running(); });
   }
