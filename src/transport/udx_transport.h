@@ -216,6 +216,7 @@ class UdxTransport {
   void _finish_crypto_job(PeerConnection& peer, CryptoJob& job);
   std::vector<uint8_t> _take_crypto_buffer();
   void _keep_crypto_buffer(std::vector<uint8_t>* buf);
+  void _read_stream(PeerConnection& peer);
   void _on_stream_drain(PeerConnection& peer);
   void _on_noise_ready(PeerConnection& peer);
   void _on_engine_channel_open(PeerConnection& peer);
@@ -400,6 +401,7 @@ class UdxTransport {
   std::vector<CryptoJob> crypto_results_;
   std::vector<std::vector<uint8_t>> crypto_buffers_;  // recycled job buffers
   size_t crypto_buffer_bytes_ = 0;
+  size_t crypto_in_limit_ = kCryptoMaxInBytes;  // tests lower it
   std::atomic<bool> crypto_offload_{std::thread::hardware_concurrency() >= 4};
   uint64_t next_peer_token_ = 1;
   std::atomic<bool> closed_cleanly_{false};
