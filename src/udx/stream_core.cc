@@ -136,6 +136,10 @@ void StreamCore::on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
   PacketView v;
   if (decode_packet(data, len, &v) != DecodeError::kOk) return;
   counters_.packets_received++;
+  if (!_plausible(v)) {
+    counters_.packets_implausible++;
+    return;
+  }
   last_recv_us_ = now_us;
   const uint8_t type = v.header.type;
   if (type & kDestroy) {
@@ -151,6 +155,30 @@ void StreamCore::on_datagram(const uint8_t* data, size_t len, uint64_t now_us) {
     if (cb_.on_message) cb_.on_message(v.payload, v.payload_len);
   }
   if (type & kHeartbeat) ack_due_ = true;
+}
+
+// Our peer never acknowledges what we did not send, nor anything older than the packets that can
+// still be in flight; its SACK ranges lie in the same span, and its reset carries its next
+// sequence number, which is within a window of the one we expect. A spoofer who knows the address
+// and stream id but not the numbers almost never passes, so its packets can neither reset the
+// stream nor make us believe data arrived that did not.
+bool StreamCore::_plausible(const PacketView& v) const {
+  const int64_t window = snd_nxt_ - snd_una_;
+  const int64_t oldest = -int64_t(kMaxInflightPackets);
+  auto in_span = [&](uint32_t seq) {
+    const int64_t d = int32_t(seq - snd_una_);
+    return d >= oldest && d <= window;
+  };
+  if (!in_span(v.header.ack)) return false;
+  for (size_t i = 0; i < v.sack_count; i++) {
+    const SackRange r = v.sack_range(i);
+    if (!in_span(r.start) || !in_span(r.end) || !seq_lt(r.start, r.end)) return false;
+  }
+  if (v.header.type & kDestroy) {
+    const int64_t d = int32_t(v.header.seq - rcv_nxt_);
+    if (d < oldest || d > int64_t(kMaxInflightPackets)) return false;
+  }
+  return true;
 }
 
 void StreamCore::_note_alive(uint64_t now_us) {

@@ -78,9 +78,10 @@ struct StreamStats {
   uint64_t probes = 0;    // tail-loss probe time-outs
   uint64_t timeouts = 0;  // retransmission time-outs (window collapsed)
   uint64_t packets_received = 0;
-  uint64_t packets_duplicate = 0;  // data already held or delivered
-  uint64_t packets_dropped = 0;    // data beyond the receive window
-  uint64_t packets_spurious = 0;   // retransmissions the peer reported as duplicates
+  uint64_t packets_duplicate = 0;    // data already held or delivered
+  uint64_t packets_dropped = 0;      // data beyond the receive window
+  uint64_t packets_spurious = 0;     // retransmissions the peer reported as duplicates
+  uint64_t packets_implausible = 0;  // numbers that cannot come from the peer (spoofed): dropped
   uint64_t bytes_acked = 0;
   uint64_t bytes_received = 0;
 };
@@ -150,6 +151,7 @@ class StreamCore {
 
   SentPacket& _sent(uint32_t seq) { return sent_[seq & (kMaxInflightPackets - 1)]; }
   void _close(CloseStatus status);
+  bool _plausible(const PacketView& v) const;
   void _note_alive(uint64_t now_us);
   void _note_awaiting(uint64_t now_us);
   void _on_ack(const PacketView& v, uint64_t now_us);
