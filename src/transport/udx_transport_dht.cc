@@ -120,6 +120,7 @@ void UdxTransport::_init_dht() {
   {
     std::lock_guard<std::mutex> g(dht_config_lock_);
     identity = dht_identity_;
+    dht_identity_ = Ed25519KeyPair();  // the copy overwrites the stored secret with zeros
     bootstrap = dht_bootstrap_.empty() ? default_bootstrap_nodes() : dht_bootstrap_;
   }
   bootstrap = without_own_address(bootstrap, bound, lan, lan_count);
