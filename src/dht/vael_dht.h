@@ -50,6 +50,7 @@
 #include "dht/handshake_pool.h"
 #include "dht/holepunch_message.h"
 #include "dht/key_hash.h"
+#include "dht/opening_memory.h"
 #include "dht/peer_record.h"
 #include "dht/query_info.h"
 #include "dht/relay_table.h"
@@ -178,6 +179,8 @@ class VaelDht {
   uint32_t send_handshake(const Key32& remote_public_key, const IPv4Address& relay);
   const DhtHandshake* handshake(uint32_t id) const { return pool_.find(id); }
   int handshake_count() const { return pool_.count(); }
+  // Openings answered lately, by which copies of them are told apart (opening_memory.h).
+  const OpeningMemory& opening_memory() const { return openings_; }
 
   // ---- stores ----
   bool store_immutable(const Key32& key, const uint8_t* value, size_t len) {
@@ -264,6 +267,8 @@ class VaelDht {
 
   // vael_dht_handshake.cc: the pool, client and server
   DhtHandshake* _take_slot(bool outgoing, const Key32* remote_key, const IPv4Address& remote);
+  void _release_oldest_complete();
+  bool _answer_copy(const DhtRequest& req, const HandshakeMessage& msg);
   dht_msg::NoisePayload _own_payload(const DhtHandshake& slot, const dht_msg::NoisePayload* remote) const;
   PeerRecord _own_record(const Key32& topic) const;
   void _process_handshake_answer(DhtHandshake& slot, const DhtResponse& res);
@@ -299,6 +304,7 @@ class VaelDht {
   bool listening_ = false;
   DhtNamespaces ns_;
   HandshakePool pool_;
+  OpeningMemory openings_;
   ValueStore values_;
   QueryInfo queries_[kMaxQueryInfos];
   int query_count_ = 0;

@@ -9,12 +9,25 @@
 namespace corvane {
 
 DhtHandshake* VaelDht::_take_slot(bool outgoing, const Key32* remote_key, const IPv4Address& remote) {
+  if (pool_.count() >= HandshakePool::kSlots) _release_oldest_complete();
   DhtHandshake* s = pool_.take(outgoing, remote_key, remote, now_);
   if (!s) {
     log::write("[VaelDht] handshake pool FULL (%d/%d) — refusing a %s handshake. Peers will see silence.\n",
                pool_.count(), HandshakePool::kSlots, outgoing ? "outgoing" : "incoming");
   }
   return s;
+}
+
+// A completed handshake has been handed on (the connector copies what it needs), so when the pool
+// is full the oldest one gives up its slot: otherwise anyone could keep every later handshake out
+// with sixteen valid openings every 30 s.
+void VaelDht::_release_oldest_complete() {
+  int oldest = -1;
+  for (int i = 0; i < pool_.count(); ++i) {
+    const DhtHandshake& s = pool_.at(i);
+    if (s.complete && (oldest < 0 || s.created_at < pool_.at(oldest).created_at)) oldest = i;
+  }
+  if (oldest >= 0) pool_.release(pool_.at(oldest).id);
 }
 
 dht_msg::NoisePayload VaelDht::_own_payload(const DhtHandshake& slot, const dht_msg::NoisePayload* remote) const {
@@ -99,6 +112,7 @@ void VaelDht::_handle_handshake(const DhtRequest& req) {
 }
 
 void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& msg) {
+  if (_answer_copy(req, msg)) return;
   DhtHandshake* s = _take_slot(false, nullptr, req.from);
   if (!s) return;  // silence
   const uint32_t id = s->id;
@@ -118,6 +132,24 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   }
   _answer_handshake(req, msg, reply);
   if (s->noise->complete()) _complete_slot(*s);
+}
+
+// A copy of an opening answered lately: from its own sender a retransmission, which gets the same
+// answer (a second handshake would give the two sides different keys); from anywhere else a
+// replay, which gets nothing.
+bool VaelDht::_answer_copy(const DhtRequest& req, const HandshakeMessage& msg) {
+  if (!msg.is(HandshakeMode::kFromClient) && !msg.is(HandshakeMode::kFromRelay)) return false;
+  const OpeningMemory::Entry* e = openings_.find(msg.noise.data(), msg.noise.size(), now_);
+  if (!e) return false;
+  if (e->from != req.from) return true;
+  if (e->relay_mode) {
+    rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr,
+                                 e->answer.data(), e->answer.size(), req.from, nullptr, false);
+  } else {
+    rpc_->send_response(req.tid, req.from, true, nullptr, nullptr, 0, dht_error::kOk, e->answer.data(),
+                        e->answer.size());
+  }
+  return true;
 }
 
 bool VaelDht::_read_opening(DhtHandshake& s, const DhtRequest& req, const HandshakeMessage& msg,
@@ -156,12 +188,14 @@ void VaelDht::_answer_handshake(const DhtRequest& req, const HandshakeMessage& m
     const std::vector<uint8_t> v = encode_handshake_message(out);
     rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr, v.data(),
                                  v.size(), req.from, nullptr, false);
+    openings_.remember(msg.noise.data(), msg.noise.size(), req.from, true, v, now_);
     return;
   }
   CVP_LOG("[VaelDht] _handle_handshake: direct mode, sending REPLY response to %d.%d.%d.%d:%d\n", CVP_ADDR(req.from));
   out.mode = static_cast<uint64_t>(HandshakeMode::kReply);
   const std::vector<uint8_t> v = encode_handshake_message(out);
   rpc_->send_response(req.tid, req.from, true, nullptr, nullptr, 0, dht_error::kOk, v.data(), v.size());
+  openings_.remember(msg.noise.data(), msg.noise.size(), req.from, false, v, now_);
 }
 
 // ---- both sides -------------------------------------------------------------------------------

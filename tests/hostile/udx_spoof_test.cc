@@ -4,6 +4,7 @@
 // whole and in order, with the stream still open.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -118,6 +119,8 @@ TEST(HostileUdx, BogusNumbersFromThePeersAddressChangeNothing) {
   EXPECT_GE(rejected, bogus - bogus / 1000) << "of " << bogus;
   // Memory: the reorder buffer never holds more than its window.
   EXPECT_LE(p.b.advertised_window(), kRecvWindowBytes);
+  std::fprintf(stderr, "[hostile] udx core: %llu bogus packets at the peer's address, %llu refused as implausible\n",
+               (unsigned long long)bogus, (unsigned long long)rejected);
   // And the transfer finishes: once the flood stops the queues empty.
   ASSERT_TRUE(p.run_until([&] { return p.a.send_queue_bytes() == 0 && p.b.send_queue_bytes() == 0; }, 30'000'000));
 }
@@ -241,6 +244,9 @@ TEST(HostileUdx, LoopbackTransferThroughASpoofingFlood) {
   const StreamStats as = a.stats(), bs = b.stats();
   EXPECT_EQ(as.bytes_acked, kBytes);
   EXPECT_GT(as.packets_implausible + bs.packets_implausible, 0u) << "the right-address spoofs were seen and refused";
+  std::fprintf(stderr, "[hostile] udx loopback: %zu bytes through %llu spoofed packets, %llu refused in the cores\n",
+               got.size(), (unsigned long long)spoofed,
+               (unsigned long long)(as.packets_implausible + bs.packets_implausible));
   a.destroy();
   b.destroy();
   ASSERT_TRUE(test::run_until(&loop, [&] { return finals == 2; }));
