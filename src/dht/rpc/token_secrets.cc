@@ -41,15 +41,23 @@ bool TokenSecrets::check(const IPv4Address& address, const uint8_t token[32]) {
   return ok;
 }
 
-void TokenSecrets::tick(uint64_t now_ms) {
-  if (now_ms < last_rotation_ + kRotateMs) return;
-  last_rotation_ = now_ms;
-  if (!ready_) return;
+void TokenSecrets::rotate() {
   uint8_t old_older[32];
   std::memcpy(old_older, older_, 32);
   std::memcpy(older_, newer_, 32);
   crypto_generichash(newer_, 32, old_older, 32, nullptr, 0);
   sodium_memzero(old_older, sizeof old_older);
+}
+
+void TokenSecrets::tick(uint64_t now_ms) {
+  if (now_ms < last_rotation_ + kRotateMs) return;
+  // A tick that comes two periods late rotates twice, so no token outlives two periods whatever
+  // the tick rate.
+  const bool twice = now_ms >= last_rotation_ + 2 * kRotateMs;
+  last_rotation_ = now_ms;
+  if (!ready_) return;
+  rotate();
+  if (twice) rotate();
 }
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 #pragma once
 
 // Address tokens: keyed BLAKE2b-256 of the requester's dotted host under one of two rotating
-// secrets. A token stays acceptable for one to two rotation periods after it was issued.
+// secrets. A token stays acceptable for one to two rotation periods after it was issued, however
+// late the ticks come.
 
 #include <cstdint>
 
@@ -27,6 +28,7 @@ class TokenSecrets {
 
  private:
   void ensure();
+  void rotate();
   static void compute(const uint8_t secret[32], const IPv4Address& address, uint8_t out[32]);
 
   uint8_t older_[32] = {};
