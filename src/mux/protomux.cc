@@ -482,6 +482,13 @@ void Protomux::_on_open(const uint8_t* body, size_t len) {
   }
 }
 
+// The lines invalid frames cause are written whatever the switches, so a peer sending nothing else
+// could fill a log with them: after the first ones only every kInvalidLineEvery-th is written.
+bool Protomux::_invalid_line_due() {
+  const uint64_t n = invalid_frames_++;
+  return n < kInvalidLinesInFull || n % kInvalidLineEvery == 0;
+}
+
 // Remote ids are dense: a free slot, or one past the end of the table (which then grows).
 bool Protomux::_accept_remote_id(uint64_t remote_id) {
   if (remote_id <= remote_.size() && !remote_[remote_id - 1].in_use()) return true;
@@ -494,7 +501,7 @@ bool Protomux::_accept_remote_id(uint64_t remote_id) {
     _send_control(encode_id_frame(protomux_wire::kReject, remote_id));
     return false;
   }
-  log::write("[Protomux] Invalid open message: remoteId=%u\n", log_id(remote_id));
+  if (_invalid_line_due()) log::write("[Protomux] Invalid open message: remoteId=%u\n", log_id(remote_id));
   return false;
 }
 
@@ -565,7 +572,7 @@ void Protomux::_on_reject(uint64_t local_id) {
     }
   }
   if (!owner) {
-    log::write("[Protomux] Invalid reject message: localId=%u\n", log_id(local_id));
+    if (_invalid_line_due()) log::write("[Protomux] Invalid reject message: localId=%u\n", log_id(local_id));
     return;
   }
   CallScope scope(this);

@@ -32,6 +32,8 @@
 //     handshake would pass a bound is refused and its queue dropped.
 //   - Nested batches are not followed (a batch item that is itself a batch is ignored), so a frame
 //     cannot drive the reader's recursion.
+//   - The lines invalid opens and rejects cause (written whatever the switches) are written in
+//     full for the first kInvalidLinesInFull, then one in kInvalidLineEvery.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,9 @@ class Protomux {
   static constexpr size_t kQueuedMessageOverhead = 48;
   // What a waiting remote open costs besides its protocol, id and handshake.
   static constexpr size_t kPendingOpenOverhead = 64;
+  // Invalid open and reject lines: the first ones, then one in this many (our tuning).
+  static constexpr uint64_t kInvalidLinesInFull = 64;
+  static constexpr uint64_t kInvalidLineEvery = 1024;
 
   explicit Protomux(SendFunction send = {}, ProtomuxLimits limits = {});
   ~Protomux();
@@ -122,6 +127,8 @@ class Protomux {
   size_t remote_slot_count() const;
   size_t local_slot_count() const { return local_.size(); }
   size_t info_count() const { return infos_.size(); }
+  // Opens with an id out of order and rejects of ids we never used, so far.
+  uint64_t invalid_frames() const { return invalid_frames_; }
 
  private:
   friend class ProtomuxChannel;
@@ -151,6 +158,7 @@ class Protomux {
   void _on_batch(const uint8_t* body, size_t len);
   void _on_open(const uint8_t* body, size_t len);
   bool _accept_remote_id(uint64_t remote_id);
+  bool _invalid_line_due();
   void _on_open_waiting(Info& info, uint32_t remote_id, const std::string& protocol, const std::vector<uint8_t>& id,
                         const uint8_t* handshake, size_t handshake_len);
   void _on_open_pairing(Info& info, uint32_t remote_id, const uint8_t* handshake, size_t len);
@@ -197,6 +205,7 @@ class Protomux {
 
   size_t pending_opens_ = 0;
   size_t buffered_bytes_ = 0;
+  uint64_t invalid_frames_ = 0;
 
   // Calls in progress (innermost first). Channels and infos let go of meanwhile are parked until
   // the outermost call returns, so nothing a handler on the stack can reach is freed under it.
