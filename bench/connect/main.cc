@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -79,8 +82,15 @@ struct Runner {
   const Place* place = nullptr;
   std::string bootstrap;
   std::vector<std::unique_ptr<Child>> boots;
+  int logs = 0;
 
   // The role's command line, inside `host` when the place is a lab.
+  // Where a role's standard error goes: $BENCH_CONNECT_LOGS/<place>-<role>-<n>.log, or nowhere.
+  std::string err_path(const std::string& role) {
+    const char* dir = std::getenv("BENCH_CONNECT_LOGS");
+    if (!dir || !*dir) return "";
+    return std::string(dir) + "/" + place->name + "-" + role + "-" + std::to_string(++logs) + ".log";
+  }
   std::vector<std::string> command(const char* host, std::vector<std::string> args) const {
     std::vector<std::string> cmd;
     if (place->topology) cmd = {"/bin/bash", netlab, "exec", host, "timeout", "300"};
@@ -101,15 +111,19 @@ struct Runner {
     }
     bootstrap = list;
     for (int i = 1; i <= 3; ++i) {
-      std::vector<std::string> args = {"bootstrap",   "--seed",  std::to_string(i), "--port", std::to_string(port),
-                                       "--bootstrap", bootstrap, "--seconds",       "280"};
+      std::vector<std::string> args = {
+          "bootstrap", "--seed", std::to_string(900 + i), "--port", std::to_string(port), "--bootstrap", bootstrap,
+          "--seconds", "280"};
       if (!place->topology) args.insert(args.end(), {"--bind", boot_host(i)});
       const std::string host = "boot" + std::to_string(i);
-      boots.push_back(std::make_unique<Child>(command(host.c_str(), args)));
+      boots.push_back(std::make_unique<Child>(command(host.c_str(), args), err_path("bootstrap")));
     }
     for (auto& b : boots) {
       if (!b->wait_for("bootstrap port=", nullptr, 10000)) return false;
     }
+    // Bootstrap nodes are long-lived: they have claimed their ids before peers come, and a peer
+    // that announces into a network younger than that may not be found until it announces again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return true;
   }
   std::string boot_host(int i) const {
@@ -117,7 +131,8 @@ struct Runner {
   }
   std::unique_ptr<Child> start_listener(int seed) {
     auto l = std::make_unique<Child>(
-        command("peer2", {"listen", "--seed", std::to_string(seed), "--bootstrap", bootstrap, "--seconds", "280"}));
+        command("peer2", {"listen", "--seed", std::to_string(seed), "--bootstrap", bootstrap, "--seconds", "280"}),
+        err_path("listen"));
     if (!l->wait_for("ready", nullptr, 35000)) return nullptr;
     return l;
   }
@@ -125,7 +140,8 @@ struct Runner {
   void connect(int seed, int attempts, int first, Outcomes* out) {
     Child c(
         command("peer1", {"connect", "--seed", std::to_string(first), "--remote-seed", std::to_string(seed),
-                          "--attempts", std::to_string(attempts), "--bootstrap", bootstrap, "--timeout-ms", "35000"}));
+                          "--attempts", std::to_string(attempts), "--bootstrap", bootstrap, "--timeout-ms", "35000"}),
+        err_path("connect"));
     std::string line;
     while (c.read_line(&line, 60000)) out->add(line);
     c.wait(5000);
@@ -164,7 +180,7 @@ void run_place(Report& report, const std::string& self, const std::string& netla
       return;
     }
   }
-  Runner r{self, netlab, &p, "", {}};
+  Runner r{self, netlab, &p, "", {}, 0};
   Outcomes out;
   if (!r.run(&out)) std::fprintf(stderr, "connect: %s: the nodes did not come up\n", p.name);
   report_place(report, p.name, p.attempts, out);
@@ -182,11 +198,19 @@ int main(int argc, char** argv) {
   const bool lab = lab_available(netlab);
   if (!lab) std::fprintf(stderr, "connect: netlab not available (root, nftables, %s): loopback only\n", netlab.c_str());
   Report report;
+  // Arguments name the places to run (loopback, open, lan, ...) and "swarm"; none runs them all.
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+  };
   for (const Place& p : kPlaces) {
-    if (p.topology && !lab) continue;
+    if ((p.topology && !lab) || !wanted(p.name)) continue;
     run_place(report, self, netlab, p);
   }
   if (lab) system(("bash " + netlab + " down >/dev/null 2>&1").c_str());
-  figure_swarm_converge(report, 10);
+  if (wanted("swarm")) figure_swarm_converge(report, 10);
   return 0;
 }

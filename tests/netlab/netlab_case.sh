@@ -22,11 +22,12 @@ cleanup() {
 trap cleanup EXIT
 
 for b in boot1 boot2 boot3; do
-  "${NL[@]}" exec "$b" timeout 150 "$BIN" bootstrap --seed "${b#boot}" --port 49737 --bootstrap "$BOOT" \
+  "${NL[@]}" exec "$b" timeout 150 "$BIN" bootstrap --seed "90${b#boot}" --port 49737 --bootstrap "$BOOT" \
     --seconds 140 >"$LOGS/$TOPO-$b.log" 2>&1 &
   pids+=($!)
 done
-sleep 0.5
+# Bootstrap nodes are long-lived: give them the time to claim their ids before peers come.
+sleep 2
 "${NL[@]}" exec peer2 timeout 120 "$BIN" listen --seed 2 --bootstrap "$BOOT" --seconds 110 \
   >"$LOGS/$TOPO-peer2.log" 2>"$LOGS/$TOPO-peer2.err" &
 pids+=($!)
