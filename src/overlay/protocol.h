@@ -114,6 +114,10 @@ class Protocol {
   const Transfer* find_transfer(const std::string& content_hash) const;
   size_t parked_count() const { return parked_.size(); }
   size_t queued_jobs(Transport* t) const;
+  // Withdrawn requests remembered for a peer.
+  size_t cancelled_count(Transport* t) const;
+  // Entries of chunk lists still arriving in batches, over every peer and key.
+  size_t pending_hash_entries() const;
   bool is_blocked(Transport* t) const { return blocked_.count(t) > 0; }
 
  private:

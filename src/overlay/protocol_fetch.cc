@@ -76,6 +76,14 @@ void Protocol::handle_chunk_hashes(Transport* t, const uint8_t* data, size_t len
   chunk_hashes_now(t, m.key, std::move(list));
 }
 
+size_t Protocol::pending_hash_entries() const {
+  size_t n = 0;
+  for (const auto& [t, lists] : pending_hashes_) {
+    for (const auto& [key, list] : lists) n += list.size();
+  }
+  return n;
+}
+
 void Protocol::install_senders(Transfer& tr, const std::string& key) {
   tr.send_need = [this, key](Transport* t, const std::vector<uint64_t>& list) {
     send_to(t, msg::kChunkNeed, encode_chunk_need(key, list));

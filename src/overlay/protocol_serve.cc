@@ -13,8 +13,10 @@ namespace vaeloverlay {
 
 namespace {
 
-// Our bounds on what one peer can make us hold: queued chunk indices and remembered cancels.
+// Our bounds on what one peer can make us hold: queued chunk indices and requests, and remembered
+// cancels.
 constexpr size_t kMaxQueuedIndices = 1u << 20;
+constexpr size_t kMaxQueuedJobs = 4096;
 constexpr size_t kMaxCancelled = 1u << 16;
 // Chunks in our lists are at most 4 MiB; anything far larger is not read into memory.
 constexpr uint64_t kMaxServedChunk = 64ull << 20;
@@ -36,6 +38,10 @@ void Protocol::serve_now(const std::string& hash, const std::string& path) {
 }
 
 bool Protocol::attempt_serve(Transport* t, const std::string& hash) {
+  // A peer whose stream asked us to wait gets its list once the stream drains (the request waits
+  // with the parked ones), so its requests cannot pile lists up in front of a stream it does not
+  // read.
+  if (blocked_.count(t)) return false;
   ContentLocation loc;
   const bool resolved = resolver && resolver(hash, &loc);
   VO_LOG("contentRequest for %.12s arrived; source resolved=%s path=%s\n", hash.c_str(), resolved ? "YES" : "NO",
@@ -58,9 +64,11 @@ bool Protocol::attempt_serve(Transport* t, const std::string& hash) {
   for (size_t i = 0; i < list->size(); ++i) {
     infos[i] = msg::ChunkInfo{hash_from_text((*list)[i].hash_hex), (*list)[i].length};
   }
+  bool taken = true;
   for (auto& m : encode_chunk_hashes(key, size_class_of(size), infos, settings_.hashes_per_message)) {
-    send_to(t, msg::kChunkHashes, std::move(m));
+    taken = send_to(t, msg::kChunkHashes, std::move(m)) && taken;  // a list goes out whole
   }
+  if (!taken) blocked_.insert(t);
   return true;
 }
 
@@ -92,15 +100,21 @@ void Protocol::handle_chunk_need(Transport* t, const uint8_t* data, size_t len) 
   if (rights == served_keys_.end() || !rights->second.count(m.key)) return;
   auto served = served_.find(m.key);
   if (served == served_.end() || !index_ || !index_->find_chunk_list(std::string(key_hash_part(m.key)))) return;
+  if (m.indices.empty()) return;
   size_t& queued = queued_indices_[t];
-  if (queued + m.indices.size() > kMaxQueuedIndices) return;
+  auto& queue = jobs_[t];
+  if (queued + m.indices.size() > kMaxQueuedIndices || queue.size() >= kMaxQueuedJobs) return;
   queued += m.indices.size();
-  jobs_[t].push_back(ServeJob{m.key, served->second, std::move(m.indices), 0});
+  queue.push_back(ServeJob{m.key, served->second, std::move(m.indices), 0});
   pump(t);
 }
 
 void Protocol::handle_chunk_cancel(Transport* t, const uint8_t* data, size_t len) {
   msg::ChunkCancel m = decode_chunk_cancel(data, len);
+  // Only a key the peer may ask chunks of can have queued chunks to withdraw; remembering others
+  // would let it park any number of long keys here.
+  auto rights = served_keys_.find(t);
+  if (rights == served_keys_.end() || !rights->second.count(m.key)) return;
   auto& set = cancelled_[t];
   for (uint64_t i : m.indices) {
     if (set.size() >= kMaxCancelled) break;
@@ -148,6 +162,11 @@ bool Protocol::pump_job(Transport* t, ServeJob& job, const std::vector<ChunkSpan
     if (!send_to(t, msg::kChunkData, std::move(m))) return true;
   }
   return false;
+}
+
+size_t Protocol::cancelled_count(Transport* t) const {
+  auto it = cancelled_.find(t);
+  return it == cancelled_.end() ? 0 : it->second.size();
 }
 
 void Protocol::remove_serving(Transport* t) {
