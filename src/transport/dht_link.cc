@@ -35,8 +35,13 @@ bool names_own_address(const IPv4Address& entry, const IPv4Address& bound, const
 }  // namespace
 
 std::vector<std::string> default_bootstrap_nodes() {
-  const std::string port = ":" + std::to_string(kDefaultBootstrapPort);
-  return {"127.0.0.1" + port, "127.0.0.2" + port, "127.0.0.3" + port};
+  std::vector<std::string> nodes;
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    std::string s(host);
+    s.append(":").append(std::to_string(kDefaultBootstrapPort));
+    nodes.push_back(std::move(s));
+  }
+  return nodes;
 }
 
 int32_t peer_id_of_key(const Key32& key) {
