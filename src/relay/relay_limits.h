@@ -27,7 +27,12 @@ struct RelayLimits {
   uint64_t spent_memory_ms = 60000;
   int max_spent = 1024;
 
-  // Splices: in all, and those with an end at one address.
+  // Splices: in all, and those with an end at one address. A joined pair takes a place in
+  // `max_splices` only once its ends have spoken (carried a byte or a message either way), which
+  // takes an end that got the relay's answer at its address: requests alone, from any number of
+  // addresses, cannot keep real pairs out. Until then it is silent, and at most `max_pending`
+  // silent pairs are kept: a new pair makes the oldest silent one go. Should silent pairs start to
+  // speak once the places are taken, the most recently joined are closed.
   int max_splices = 64;
   int max_splices_per_host = 16;
   // A splice that forwarded nothing (either way) for this long is closed.

@@ -11,10 +11,27 @@
 
 namespace corvane {
 
+namespace {
+
+// The table pairs up to the splices that have spoken plus the silent ones kept beside them; the
+// service holds each kind to its own bound.
+RelayLimits table_limits(const RelayLimits& limits) {
+  RelayLimits t = limits;
+  t.max_splices = limits.max_splices + limits.max_pending;
+  return t;
+}
+
+bool spoken(const RelaySplice& s) {
+  const SpliceStats& st = s.stats();
+  return st.bytes[0] || st.bytes[1] || st.messages[0] || st.messages[1];
+}
+
+}  // namespace
+
 RelayService::RelayService(udx::Socket& socket, const RelayLimits& limits, uint32_t id_seed)
     : socket_(socket),
       limits_(limits),
-      table_(limits, id_seed ? id_seed : randombytes_random()),
+      table_(table_limits(limits), id_seed ? id_seed : randombytes_random()),
       total_(limits.total_bytes_per_second, limits.total_bytes_per_second * limits.burst_ms / 1000, 0) {
   table_.on_dropped = [this](const Pairing& p) {
     ++stats_.waiting_dropped;
@@ -40,12 +57,18 @@ bool RelayService::handle_request(const DhtRequest& req, uint64_t now_ms) {
     _answer(req, RelayStatus::kRefusedMalformed, 0);
     return true;
   }
-  const PairingDecision d = table_.offer(PairingOffer{req.target, req.from, r.stream_id, r.initiator}, now_);
+  const PairingOffer offer{req.target, req.from, r.stream_id, r.initiator};
+  if (_would_join(offer) && _spoken_splices() >= limits_.max_splices) {
+    _answer(req, RelayStatus::kRefusedBusy, 0);  // the first end keeps waiting, as for any bound
+    return true;
+  }
+  const PairingDecision d = table_.offer(offer, now_);
   if (relay_accepted(d.status) && !d.repeated && !(d.completed ? _join(d) : _open_waiting(d))) {
     table_.cancel(req.target);
     _answer(req, RelayStatus::kRefusedBusy, 0);
     return true;
   }
+  if (d.completed && !d.repeated) _limit_silent(req.target);
   if (d.repeated) ++stats_.repeated;
   _answer(req, d.status, d.relay_stream_id);
   return true;
@@ -85,6 +108,61 @@ bool RelayService::_join(const PairingDecision& d) {
   return true;
 }
 
+// True when the offer brings the second end of a waiting token (what the table would pair).
+bool RelayService::_would_join(const PairingOffer& o) const {
+  const Pairing* p = table_.find(o.target);
+  if (!p || p->state != PairingState::kWaiting || p->end_count != 1) return false;
+  const PairingEnd& first = p->ends[0];
+  return first.initiator != o.initiator && !(first.address == o.from && first.stream_id == o.stream_id);
+}
+
+int RelayService::_spoken_splices() const {
+  int n = 0;
+  for (const auto& s : splices_) n += s->state() == SpliceState::kActive && spoken(*s);
+  return n;
+}
+
+// Keeps at most max_pending joined pairs that have not spoken: the oldest goes (never `keep`, the
+// pair just joined).
+void RelayService::_limit_silent(const Key32& keep) {
+  RelaySplice* oldest = nullptr;
+  uint64_t oldest_at = 0;
+  int silent = 0;
+  for (auto& s : splices_) {
+    if (s->state() != SpliceState::kActive || spoken(*s)) continue;
+    ++silent;
+    const Pairing* p = table_.find(s->target());
+    const uint64_t at = p ? p->changed_at : 0;
+    if (s->target() != keep && (!oldest || at < oldest_at)) {
+      oldest = s.get();
+      oldest_at = at;
+    }
+  }
+  if (silent <= limits_.max_pending || !oldest) return;
+  ++stats_.silent_closed;
+  oldest->close("silent, its place went to a newer pair");
+}
+
+// Silent pairs that start to speak once the places are taken: the most recently joined go, so
+// no more than max_splices carry bytes.
+void RelayService::_limit_spoken() {
+  for (int over = _spoken_splices() - limits_.max_splices; over > 0; --over) {
+    RelaySplice* newest = nullptr;
+    uint64_t newest_at = 0;
+    for (auto& s : splices_) {
+      if (s->state() != SpliceState::kActive || !spoken(*s)) continue;
+      const Pairing* p = table_.find(s->target());
+      const uint64_t at = p ? p->changed_at : 0;
+      if (!newest || at >= newest_at) {
+        newest = s.get();
+        newest_at = at;
+      }
+    }
+    if (!newest) return;
+    newest->close("relay full");
+  }
+}
+
 RelaySplice* RelayService::_live(const Key32& target) {
   auto it = live_.find(target);
   return it == live_.end() ? nullptr : it->second;
@@ -113,6 +191,7 @@ void RelayService::tick(uint64_t now_ms) {
   total_.refill(now_ms);
   table_.expire(now_ms);
   for (size_t i = 0; i < splices_.size(); ++i) splices_[i]->tick(now_ms);
+  _limit_spoken();
   _reap();
 }
 

@@ -43,6 +43,7 @@ struct RelayServiceStats {
   uint64_t splices_started = 0;
   uint64_t splices_ended = 0;
   uint64_t waiting_dropped = 0;  // half-paired tokens that expired or made room
+  uint64_t silent_closed = 0;    // joined pairs that never spoke, closed to make room for newer ones
   uint64_t bytes_forwarded = 0;  // by splices that have ended
 };
 
@@ -90,6 +91,10 @@ class RelayService {
   void _answer(const DhtRequest& req, RelayStatus status, uint32_t relay_stream_id);
   bool _open_waiting(const PairingDecision& d);
   bool _join(const PairingDecision& d);
+  bool _would_join(const PairingOffer& o) const;
+  int _spoken_splices() const;
+  void _limit_silent(const Key32& keep);
+  void _limit_spoken();
   RelaySplice* _live(const Key32& target);
   void _on_splice_ended(RelaySplice& s);
   void _reap();
