@@ -22,7 +22,8 @@ demo: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target corvane
 	@$(BUILD)/src/cli/corvane demo
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any report fails), then every
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer (any report fails; the netlab
+# runs, timing-bound real processes, only in `make test`), then every
 # fuzz target for FUZZ_SECONDS each. One clang build serves both: the library is compiled once with
 # the sanitizers and the fuzzer's coverage instrumentation.
 FUZZ_SECONDS ?= 15
@@ -32,7 +33,7 @@ SAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCOR
 
 sanitize: san-build
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE nosan $(CTEST_ARGS)
+	  ctest --output-on-failure -j $(JOBS) -LE "nosan|netlab" $(CTEST_ARGS)
 	@scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
 
 fuzz: san-build
