@@ -150,10 +150,14 @@ struct Runner {
     if (!start_bootstrap()) return false;
     if (!place->fresh_listener) {
       // A listener answers at most 16 handshakes in 30 s (its handshake pool keeps a finished
-      // slot that long), so the attempts are shared between listeners, 10 each.
-      for (int done = 0, l = 0; done < place->attempts; done += kAttemptsPerListener, ++l) {
-        std::unique_ptr<Child> listener = start_listener(2 + l);
-        if (!listener) return false;
+      // slot that long), so the attempts are shared between listeners, 10 each, all started
+      // before the first attempt.
+      std::vector<std::unique_ptr<Child>> listeners;
+      for (int done = 0; done < place->attempts; done += kAttemptsPerListener) {
+        listeners.push_back(start_listener(2 + int(listeners.size())));
+        if (!listeners.back()) return false;
+      }
+      for (int l = 0, done = 0; done < place->attempts; done += kAttemptsPerListener, ++l) {
         connect(2 + l, std::min(kAttemptsPerListener, place->attempts - done), 1 + l, out);
       }
       return true;
