@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include "dht/announcement.h"
@@ -53,14 +54,17 @@ std::vector<std::vector<Key32>> tokens_now(const std::vector<SimVaelNode*>& targ
   return out;
 }
 
-// Runs `fn` every `every_ms` until `end`.
+// Runs `fn` every `every_ms` until `end`. Each scheduled event owns the step; the step itself
+// holds only a weak reference, so nothing is left behind once the last one has run.
 void repeat(testkit::SimNetwork& net, uint64_t every_ms, uint64_t end, std::function<void()> fn) {
   auto step = std::make_shared<std::function<void()>>();
-  *step = [&net, every_ms, end, fn, step] {
+  std::weak_ptr<std::function<void()>> weak = step;
+  *step = [&net, every_ms, end, fn, weak] {
     fn();
-    if (net.now() + every_ms < end) net.schedule(net.now() + every_ms, *step);
+    std::shared_ptr<std::function<void()>> self = weak.lock();
+    if (self && net.now() + every_ms < end) net.schedule(net.now() + every_ms, [self] { (*self)(); });
   };
-  net.schedule(net.now() + 1, *step);
+  net.schedule(net.now() + 1, [step] { (*step)(); });
 }
 
 bool found(const SimVaelNode* n, uint32_t qid, const Key32& key) {

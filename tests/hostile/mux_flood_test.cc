@@ -30,6 +30,10 @@ struct OurSide {
     rpc->on_close = [this](bool) { rpc_closed = true; };
     rpc->open();
   }
+  // The multiplexer outlives us and closes the channel when it goes.
+  ~OurSide() {
+    if (rpc) rpc->on_close = nullptr;
+  }
   void check_bounds(const char* when) {
     const ProtomuxLimits& l = mux.limits();
     max_pending = std::max(max_pending, mux.pending_open_count());
