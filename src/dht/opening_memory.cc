@@ -12,13 +12,14 @@ const OpeningMemory::Entry* OpeningMemory::find(const uint8_t* opening, size_t l
   return nullptr;
 }
 
-void OpeningMemory::remember(const uint8_t* opening, size_t len, const IPv4Address& from, bool relay_mode,
-                             std::vector<uint8_t> answer, uint64_t now) {
+void OpeningMemory::remember(const uint8_t* opening, size_t len, const IPv4Address& from, const IPv4Address& client,
+                             bool relay_mode, std::vector<uint8_t> answer, uint64_t now) {
   if (len < kEphemeralSize) return;
   Entry& e = entries_[next_];
   next_ = (next_ + 1) % kEntries;
   std::memcpy(e.ephemeral, opening, kEphemeralSize);
   e.from = from;
+  e.client = client;
   e.at = now;
   e.used = true;
   e.relay_mode = relay_mode;

@@ -269,6 +269,7 @@ class VaelDht {
   DhtHandshake* _take_slot(bool outgoing, const Key32* remote_key, const IPv4Address& remote);
   void _release_oldest_complete();
   bool _answer_copy(const DhtRequest& req, const HandshakeMessage& msg);
+  static IPv4Address _client_of(const DhtRequest& req, const HandshakeMessage& msg);
   dht_msg::NoisePayload _own_payload(const DhtHandshake& slot, const dht_msg::NoisePayload* remote) const;
   PeerRecord _own_record(const Key32& topic) const;
   void _process_handshake_answer(DhtHandshake& slot, const DhtResponse& res);

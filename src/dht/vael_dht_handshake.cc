@@ -141,7 +141,7 @@ bool VaelDht::_answer_copy(const DhtRequest& req, const HandshakeMessage& msg) {
   if (!msg.is(HandshakeMode::kFromClient) && !msg.is(HandshakeMode::kFromRelay)) return false;
   const OpeningMemory::Entry* e = openings_.find(msg.noise.data(), msg.noise.size(), now_);
   if (!e) return false;
-  if (e->from != req.from) return true;
+  if (e->from != req.from || e->client != _client_of(req, msg)) return true;
   if (e->relay_mode) {
     rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr,
                                  e->answer.data(), e->answer.size(), req.from, nullptr, false);
@@ -150,6 +150,10 @@ bool VaelDht::_answer_copy(const DhtRequest& req, const HandshakeMessage& msg) {
                         e->answer.size());
   }
   return true;
+}
+
+IPv4Address VaelDht::_client_of(const DhtRequest& req, const HandshakeMessage& msg) {
+  return msg.is(HandshakeMode::kFromRelay) && msg.has_peer_address ? msg.peer_address : req.from;
 }
 
 bool VaelDht::_read_opening(DhtHandshake& s, const DhtRequest& req, const HandshakeMessage& msg,
@@ -188,14 +192,14 @@ void VaelDht::_answer_handshake(const DhtRequest& req, const HandshakeMessage& m
     const std::vector<uint8_t> v = encode_handshake_message(out);
     rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr, v.data(),
                                  v.size(), req.from, nullptr, false);
-    openings_.remember(msg.noise.data(), msg.noise.size(), req.from, true, v, now_);
+    openings_.remember(msg.noise.data(), msg.noise.size(), req.from, msg.peer_address, true, v, now_);
     return;
   }
   CVP_LOG("[VaelDht] _handle_handshake: direct mode, sending REPLY response to %d.%d.%d.%d:%d\n", CVP_ADDR(req.from));
   out.mode = static_cast<uint64_t>(HandshakeMode::kReply);
   const std::vector<uint8_t> v = encode_handshake_message(out);
   rpc_->send_response(req.tid, req.from, true, nullptr, nullptr, 0, dht_error::kOk, v.data(), v.size());
-  openings_.remember(msg.noise.data(), msg.noise.size(), req.from, false, v, now_);
+  openings_.remember(msg.noise.data(), msg.noise.size(), req.from, _client_of(req, msg), false, v, now_);
 }
 
 // ---- both sides -------------------------------------------------------------------------------

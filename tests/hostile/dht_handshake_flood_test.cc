@@ -198,5 +198,40 @@ TEST(HostileDht, CopiedOpeningIsAnsweredOnlyToItsSenderAndOnlyOnce) {
   EXPECT_EQ(server->dht().handshake_count(), 1);
 }
 
+// Through a relay every copy comes from the relay's address: one for the same client is its
+// retransmission, passed on by the relay, and gets the same answer; one that names another client
+// is a replay and gets nothing.
+TEST(HostileDht, CopiedOpeningThroughARelayIsAnsweredOnlyForItsClient) {
+  SimVaelNetwork sim(33, SimLink{.delay_ms = 20});
+  sim.build(6, 0, 0, 10000);
+  SimVaelNode* server = sim.node(4);
+  server->dht().listen();
+  server->rearm();
+  sim.net().run_for(1000);
+  SimAttackers relay(sim.net(), 1);
+  const Key32 target = server->dht().self_target();
+  const std::vector<uint8_t> opening = opening_to(server->public_key());
+  auto relayed = [&](uint8_t client_octet) {
+    HandshakeMessage m;
+    m.mode = static_cast<uint64_t>(HandshakeMode::kFromRelay);
+    m.noise = opening;
+    m.has_peer_address = true;
+    m.peer_address = IPv4Address::from(60, 0, 0, client_octet, 5000);
+    return encode_handshake_message(m);
+  };
+  relay.request(0, server->address(), dht_cmd::kPeerHandshake, &target, relayed(1));
+  sim.net().run_for(200);
+  ASSERT_EQ(handshake_answers(relay), 1);
+  CryptoMeter meter;
+  for (uint8_t c = 2; c < 20; ++c) relay.request(0, server->address(), dht_cmd::kPeerHandshake, &target, relayed(c));
+  sim.net().run_for(200);
+  EXPECT_EQ(handshake_answers(relay), 1) << "copies naming other clients get nothing";
+  relay.request(0, server->address(), dht_cmd::kPeerHandshake, &target, relayed(1));
+  sim.net().run_for(200);
+  EXPECT_EQ(handshake_answers(relay), 2) << "the client's retransmission is answered again";
+  EXPECT_EQ(meter.spent().ed25519_dh, 0u);
+  EXPECT_EQ(server->completed_handshakes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::hostile
