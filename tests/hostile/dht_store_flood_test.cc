@@ -203,6 +203,38 @@ TEST(HostileDht, AnnounceFloodWithBadTokensAndSignaturesStoresNothing) {
                (unsigned long long)spent.verifies, (unsigned long long)checked, held);
 }
 
+// Valid announcements (own keys, good tokens, good signatures) from many addresses, for one topic
+// and for many: the holder keeps each within the store's bounds, whatever the number of senders.
+TEST(HostileDht, ValidAnnouncementsFromManyAddressesStayWithinTheStoreBounds) {
+  SimVaelNetwork sim(43, SimLink{.delay_ms = 20});
+  sim.build(6, 0, 0, 10000);
+  SimVaelNode* holder = sim.node(4);
+  SimAttackers evil(sim.net(), 300);
+  std::mt19937_64 rng(6);
+  const DhtNamespaces ns = DhtNamespaces::derive();
+  const Key32 topic = random_key(rng);
+  size_t max_size = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < evil.size(); ++i) {
+      const Ed25519KeyPair keys = Ed25519KeyPair::from_seed(random_key(rng).data());
+      Key32 token;
+      holder->rpc().make_token(evil.address(i), token.data());
+      const Key32 t = i % 2 ? topic : random_key(rng);
+      evil.request(i, holder->address(), dht_cmd::kAnnounce, &t,
+                   make_announcement(ns.announce, t, holder->rpc().own_id(), token, keys), &token);
+    }
+    sim.net().run_for(200);
+    max_size = std::max(max_size, holder->dht().announce_store().size());
+  }
+  const AnnounceStore& s = holder->dht().announce_store();
+  EXPECT_EQ(s.target_count(topic), AnnounceStore::kMaxPerTarget);
+  for (int i = 0; i < evil.size(); ++i) EXPECT_LE(s.endpoint_count(evil.address(i)), AnnounceStore::kMaxPerEndpoint);
+  EXPECT_LE(max_size, AnnounceStore::kCapacity);
+  EXPECT_LE(max_size, size_t(3 * evil.size()));
+  std::fprintf(stderr, "[hostile] valid announcements: %d from %d addresses, %zu held (%d under the shared topic)\n",
+               3 * evil.size(), evil.size(), max_size, s.target_count(topic));
+}
+
 enum PutKind { kStalePut, kBadSignaturePut, kOldRecord, kPutKinds };
 
 TEST(HostileDht, MutablePutsWithStaleTokensChangeNoStore) {
