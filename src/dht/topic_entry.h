@@ -7,6 +7,7 @@
 //  - a topic that is not looked up, or has produced a peer: 600,000 + c (10 to 12 minutes);
 //  - a looked-up topic with no peer yet: min(2000 x 2^min(steps, 5), 60,000) + c mod 1000, and
 //    the steps go up while at most 5: retries after 2, 4, 8, 16, 32 s, then every 60 s.
+// An announce that no node held comes sooner (announce_retry_delay).
 
 #include <cstdint>
 
@@ -31,6 +32,7 @@ struct TopicEntry {
   int peers_found = 0;
   int backoff_steps = 0;  // 0-6
   TopicRetry retry = TopicRetry::kNone;
+  int announce_retries = 0;  // announces in a row that no node held
 };
 
 namespace topic_schedule {
@@ -45,6 +47,17 @@ constexpr int kBackoffMaxSteps = 5;
 // `c` is the random draw in 0..119,999. Advances the entry's backoff steps when it backs off;
 // `backed_off` (optional) tells whether it did.
 uint64_t delay(TopicEntry& e, bool force, uint32_t c, bool* backed_off = nullptr);
+
+// Our tuning constants. An announce that no node held (none had claimed an id yet, or all
+// refused it) goes again after 1, 2, 4, 8, 16 and 30 s, then at its usual cadence. The retries
+// cost nothing where announcements land, which is every network past its first seconds.
+constexpr uint64_t kAnnounceRetryFirstMs = 1000;
+constexpr uint64_t kAnnounceRetryMaxMs = 30000;
+constexpr int kAnnounceRetries = 6;
+// The wait before retry number `done` + 1.
+constexpr uint64_t announce_retry_delay(int done) {
+  return done >= 5 ? kAnnounceRetryMaxMs : kAnnounceRetryFirstMs << done;
+}
 }  // namespace topic_schedule
 
 }  // namespace corvane

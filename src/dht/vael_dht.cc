@@ -71,7 +71,11 @@ uint64_t VaelDht::next_deadline() const {
   const bool room = _query_room();
   if (listening_) {
     const auto* h = holders(self_target_);
-    if (h && !h->empty()) at(next_holder_check_);
+    if (h && !h->empty()) {
+      at(next_holder_check_);
+    } else if (!_self_announce_running()) {
+      at(std::max(next_holder_check_, self_announced_at_ + topic_schedule::kAnnounceRetryMaxMs));
+    }
     if (room) at(next_reannounce_);
   }
   for (int i = 0; i < pool_.count(); ++i) {
@@ -102,8 +106,8 @@ void VaelDht::_on_rpc_request(const DhtRequest& req) {
       break;
     case dht_cmd::kAnnounce:
     case dht_cmd::kUnannounce:
-      _handle_announcement(req);
-      break;
+      _reply_to_query(req, nullptr, _handle_announcement(req));
+      return;
     case dht_cmd::kMutablePut:
     case dht_cmd::kMutableGet:
     case dht_cmd::kImmutablePut:
@@ -140,7 +144,6 @@ void VaelDht::_on_rpc_response(const DhtResponse& res, int32_t tag) {
     return;
   }
   if (res.value) _process_get_value(tag, res);
-  _note_commit_answer(tag, res);
   CVP_DISCOVERY_LOG("[VaelDht] _on_rpc_response: tag=%u value=%p len=%zu from=%d.%d.%d.%d:%d\n",
                     static_cast<uint32_t>(tag), static_cast<const void*>(res.value), res.value_len, CVP_ADDR(res.from));
   const uint32_t utag = static_cast<uint32_t>(tag);
@@ -149,6 +152,7 @@ void VaelDht::_on_rpc_response(const DhtResponse& res, int32_t tag) {
     return;
   }
   if (res.value) _route_value(res, tag);
+  _note_commit_answer(tag, res);  // last: it may commit again, and so end the query
 }
 
 void VaelDht::_route_value(const DhtResponse& res, int32_t tag) {

@@ -212,6 +212,7 @@ class VaelDht {
   int holder_checks() const { return holder_checks_; }
   int reannounce_count() const { return reannounce_count_; }
   uint64_t next_reannounce() const { return next_reannounce_; }
+  int self_announce_retries() const { return self_retries_; }
   const ValueStore& value_store() const { return values_; }
   const AnnounceStore& announce_store() const { return announcements_; }
   const RelayTable& relay_table() const { return relay_; }
@@ -232,7 +233,8 @@ class VaelDht {
 
   // vael_dht_store.cc: answering
   // `stored`: the value a get found, which takes the value's place.
-  void _reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored = nullptr);
+  void _reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored = nullptr,
+                       uint32_t error = dht_error::kOk);
   std::vector<uint8_t> _answer_value(const DhtRequest& req, bool* own);
   std::vector<uint8_t> _lookup_answer_value(const DhtRequest& req, bool with_own);
   bool _own_record_applies(const DhtRequest& req) const;
@@ -242,7 +244,7 @@ class VaelDht {
   bool _handle_immutable_get(const DhtRequest& req);
   void _store_answer(const DhtRequest& req, uint32_t error, const uint8_t* value, size_t len);
   bool _valid_token(const DhtRequest& req);
-  void _handle_announcement(const DhtRequest& req);
+  uint32_t _handle_announcement(const DhtRequest& req);
 
   // vael_dht_client.cc: queries and their records
   QueryInfo* _add_query_info(uint32_t qid, QueryKind kind, const Key32& key);
@@ -254,6 +256,7 @@ class VaelDht {
   void _process_get_value(int32_t tag, const DhtResponse& res);
   void _note_commit_answer(int32_t tag, const DhtResponse& res);
   void _record_holder(const Key32& target, const IPv4Address& address, const Key32& token, uint64_t generation);
+  void _drop_holder(const Key32& target, const IPv4Address& address);
 
   // vael_dht_topics.cc: schedule, self announcement, holder check
   TopicEntry* _find_topic(const Key32& topic);
@@ -263,6 +266,9 @@ class VaelDht {
   uint64_t _delay(TopicEntry& e, bool force);
   void _holder_check();
   void _reannounce_self();
+  uint32_t _announce_self();
+  bool _self_announce_running() const;
+  void _announce_ended(const QueryInfo& qi);
   bool _query_room() const;
 
   // vael_dht_handshake.cc: the pool, client and server
@@ -299,6 +305,9 @@ class VaelDht {
   int holder_checks_ = 0;
   int holders_pinged_ = 0;
   int holders_answered_ = 0;
+  uint32_t self_qid_ = 0;  // the self announce under way
+  uint64_t self_announced_at_ = 0;
+  int self_retries_ = 0;  // self announces in a row that no node held
   DhtRpc* rpc_ = nullptr;
   Ed25519KeyPair identity_;
   Key32 public_key_{};

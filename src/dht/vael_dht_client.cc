@@ -1,5 +1,7 @@
 // VaelDht: the client operations, the records that follow their queries, and what happens when
 // those queries answer and end.
+#include <algorithm>
+
 #include "common/log.h"
 #include "dht/announcement.h"
 #include "dht/vael_dht.h"
@@ -192,14 +194,27 @@ void VaelDht::_process_get_value(int32_t tag, const DhtResponse& res) {
   }
 }
 
-// A node that stored the commit answers it first, with error 0 and without a token; its general
-// answer, and the only answer of a node that refused the token, carries a token.
+// How a commit answer went. A node that stored a value answers first with error 0 and without a
+// token; its general answer, and the only answer of a node that refused the token, carries one.
+// A holder answers an announcement with the general answer alone: error 0 when it holds it,
+// error 1 with a fresh token when the token was stale. A commit refused for its token goes once
+// more with the fresh one.
 void VaelDht::_note_commit_answer(int32_t tag, const DhtResponse& res) {
-  if (res.error != dht_error::kOk || res.has_token || tag <= 0) return;
-  QueryInfo* qi = _find_query_info(static_cast<uint32_t>(tag));
-  if (!qi || !qi->mutable_put) return;
-  const DhtQuery* q = rpc_->find_query(qi->qid);
-  if (q && q->committing) ++qi->commits_accepted;
+  if (tag <= 0) return;
+  const DhtQuery* q = rpc_->find_query(static_cast<uint32_t>(tag));
+  if (!q || !q->committing) return;
+  const uint32_t command = q->commit_command;
+  const Key32 target = q->target;
+  const bool announcement = command == dht_cmd::kAnnounce || command == dht_cmd::kUnannounce;
+  const bool accepted = res.error == dht_error::kOk && (announcement || !res.has_token);
+  const bool stale_token =
+      res.has_token && res.error == (announcement ? dht_error::kRefused : dht_error::kOk) && !accepted;
+  if (accepted) {
+    if (QueryInfo* qi = _find_query_info(static_cast<uint32_t>(tag))) ++qi->commits_accepted;
+    return;
+  }
+  if (command == dht_cmd::kAnnounce) _drop_holder(target, res.from);
+  if (stale_token) rpc_->recommit(static_cast<uint32_t>(tag), res.from, res.token);  // may end the query
 }
 
 // The nodes that took the latest announce of a target replace those of earlier ones, so holders
@@ -218,6 +233,14 @@ void VaelDht::_record_holder(const Key32& target, const IPv4Address& address, co
     }
   }
   if (static_cast<int>(list.size()) < kMaxHolders) list.push_back(AnnounceHolder{address, token});
+}
+
+void VaelDht::_drop_holder(const Key32& target, const IPv4Address& address) {
+  auto it = holders_.find(target);
+  if (it == holders_.end()) return;
+  std::vector<AnnounceHolder>& list = it->second.list;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const AnnounceHolder& h) { return h.address == address; }),
+             list.end());
 }
 
 const std::vector<AnnounceHolder>* VaelDht::holders(const Key32& target) const {
@@ -247,6 +270,8 @@ void VaelDht::_finish_query_info(const QueryInfo& qi) {
     if (on_mutable_put_done) on_mutable_put_done(qi.commits_accepted > 0);
   } else if (qi.mutable_get) {
     if (on_mutable_get_result) on_mutable_get_result(qi.key, qi.value, qi.seq);
+  } else if (qi.announce) {
+    _announce_ended(qi);
   }
 }
 

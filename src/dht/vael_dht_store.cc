@@ -85,32 +85,39 @@ bool VaelDht::_handle_immutable_get(const DhtRequest& req) {
 
 // ---- announcements held for others -------------------------------------------------------------
 
-void VaelDht::_handle_announcement(const DhtRequest& req) {
-  if (!req.has_target || !req.value) return;
+// The answer tells the announcer how it went: 0 held (or dropped, for UNANNOUNCE); 1 with the
+// fresh token of the general answer when the token was missing or stale, so that it can commit
+// again; 16 for a bad signature.
+uint32_t VaelDht::_handle_announcement(const DhtRequest& req) {
+  if (!req.has_target || !req.value) return dht_error::kRefused;
   Announcement a;
-  // The signature names our id and the token we gave the announcer's address, so it cannot be
-  // replayed from elsewhere or to another node.
-  const bool ok = rpc_->has_id() && _valid_token(req) && decode_announcement(req.value, req.value_len, &a) &&
+  // Signed over the node id of the address the announcer sent to, which is what it can know of
+  // us (our own id may still be provisional, or belong to another of our addresses). The token
+  // binds it to this node: it is ours, for the announcer's address, so a copy taken to another
+  // node, whatever `to` it names, fails there.
+  const bool token_ok = _valid_token(req);
+  const bool ok = token_ok && NodeIdentity::usable(req.to) && decode_announcement(req.value, req.value_len, &a) &&
                   verify_announcement(req.command == dht_cmd::kAnnounce ? ns_.announce : ns_.unannounce, req.target,
-                                      rpc_->own_id(), req.token, a, req.value, req.value_len);
+                                      node_id_of(req.to), req.token, a, req.value, req.value_len);
   if (!ok) {
     ++stats_.announcements_refused;
     CVP_LOG("[VaelDht] %s from %d.%d.%d.%d:%d not verified (token or signature)\n", dht_command_name(req.command),
             CVP_ADDR(req.from));
-    return;
+    return token_ok ? dht_error::kBadSignature : dht_error::kRefused;
   }
   const Key32& pk = a.peer.public_key;
   if (req.command == dht_cmd::kUnannounce) {
     announcements_.remove(req.target, pk);
     CVP_LOG("[VaelDht] unannounce: dropped %02x%02x%02x%02x under %02x%02x%02x%02x\n", pk[0], pk[1], pk[2], pk[3],
             req.target[0], req.target[1], req.target[2], req.target[3]);
-    return;
+    return dht_error::kOk;
   }
   const AnnounceStoreResult r = announcements_.put(req.target, a.peer, req.from, now_);
   const bool stored = r != AnnounceStoreResult::kRefusedEndpoint && r != AnnounceStoreResult::kRefusedFull;
   ++(stored ? stats_.announcements_stored : stats_.announcements_refused);
   CVP_LOG("[VaelDht] holding %02x%02x%02x%02x under %02x%02x%02x%02x from %d.%d.%d.%d:%d: %s\n", pk[0], pk[1], pk[2],
           pk[3], req.target[0], req.target[1], req.target[2], req.target[3], CVP_ADDR(req.from), to_string(r));
+  return stored ? dht_error::kOk : dht_error::kRefused;
 }
 
 // ---- the general answer ----------------------------------------------------------------------
@@ -172,7 +179,7 @@ std::vector<uint8_t> VaelDht::_answer_value(const DhtRequest& req, bool* own) {
   return {};
 }
 
-void VaelDht::_reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored) {
+void VaelDht::_reply_to_query(const DhtRequest& req, const std::vector<uint8_t>* stored, uint32_t error) {
   RoutingEntry near[DhtRpc::kClosestK];
   IPv4Address closer[DhtRpc::kClosestK];
   const int n = req.has_target ? rpc_->closest(req.target, DhtRpc::kClosestK, near) : 0;
@@ -188,7 +195,7 @@ void VaelDht::_reply_to_query(const DhtRequest& req, const std::vector<uint8_t>*
   if (own) {
     CVP_LOG("[VaelDht] _reply_to_query: returning own record len=%zu for cmd=%u\n", value.size(), req.command);
   }
-  rpc_->send_response(req.tid, req.from, true, &token, closer, n, dht_error::kOk, value.data(), value.size());
+  rpc_->send_response(req.tid, req.from, true, &token, closer, n, error, value.data(), value.size());
   sodium_memzero(token.data(), token.size());
 }
 

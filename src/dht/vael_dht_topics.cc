@@ -124,24 +124,67 @@ void VaelDht::_schedule_topics() {
 void VaelDht::listen() {
   listening_ = true;
   self_target_ = blake2b256(public_key_);
-  const uint32_t qid = announce(self_target_);
+  self_retries_ = 0;
+  const uint32_t qid = _announce_self();
   next_holder_check_ = now_ + kHolderCheckMs;
   next_reannounce_ = qid ? now_ + kReannounceMs : now_;  // refused: the next tick tries again
   ++reannounce_count_;
 }
 
+uint32_t VaelDht::_announce_self() {
+  self_qid_ = announce(self_target_);
+  if (self_qid_) self_announced_at_ = now_;
+  return self_qid_;
+}
+
+bool VaelDht::_self_announce_running() const { return self_qid_ != 0 && rpc_->find_query(self_qid_) != nullptr; }
+
 void VaelDht::_reannounce_self() {
   if (!_query_room()) return;  // stays due
   CVP_DISCOVERY_LOG("[VaelDht] re-announcing self %02x%02x%02x%02x...\n", self_target_[0], self_target_[1],
                     self_target_[2], self_target_[3]);
-  if (announce(self_target_) == 0) return;
+  if (_announce_self() == 0) return;
   ++reannounce_count_;
   next_reannounce_ = now_ + kReannounceMs;
 }
 
+// An announce nobody held (in a young network no node may have claimed its id yet) goes again
+// soon, a few times, instead of at the end of its cadence.
+void VaelDht::_announce_ended(const QueryInfo& qi) {
+  const bool held = qi.commits_accepted > 0;
+  TopicEntry* e = nullptr;
+  for (int i = 0; i < topic_count_ && !e; ++i) {
+    if (topics_[i].active && topics_[i].qid == qi.qid && topics_[i].announcing) e = &topics_[i];
+  }
+  const bool self = qi.qid == self_qid_ && listening_;
+  if (self) self_qid_ = 0;
+  if (!self && !e) return;
+  int& retries = self ? self_retries_ : e->announce_retries;
+  if (held || retries >= topic_schedule::kAnnounceRetries) {
+    if (held) retries = 0;
+    return;
+  }
+  const uint64_t now = std::max(now_, rpc_->now());  // queries end in the rpc's tick, before ours
+  const uint64_t at = now + topic_schedule::announce_retry_delay(retries++);
+  CVP_DISCOVERY_LOG("[VaelDht] announce %02x%02x%02x%02x... held by no node, again in %llums\n", qi.key[0], qi.key[1],
+                    qi.key[2], qi.key[3], static_cast<unsigned long long>(at - now));
+  if (self) {
+    next_reannounce_ = std::min(next_reannounce_, at);
+  } else if (e->next_run == 0 || at < e->next_run) {
+    if (e->next_run == 0) e->last_run = now;
+    e->next_run = at;
+  }
+}
+
 void VaelDht::_holder_check() {
   auto it = holders_.find(self_target_);
-  if (it == holders_.end() || it->second.list.empty()) return;
+  if (it == holders_.end() || it->second.list.empty()) {
+    // Nothing holds our record: announce again, at most every 30 s once the quick retries are
+    // spent (the check itself stays due, so it sees the first holders at once).
+    if (!_self_announce_running() && now_ >= self_announced_at_ + topic_schedule::kAnnounceRetryMaxMs)
+      next_reannounce_ = std::min(next_reannounce_, now_);
+    return;
+  }
   const int needed = std::min(holders_pinged_, kMinHolderAnswers);
   if (holders_pinged_ > 0 && holders_answered_ < needed) {
     const uint64_t left = next_reannounce_ > now_ ? next_reannounce_ - now_ : 0;

@@ -131,6 +131,29 @@ TEST_F(ClientTest, MutablePutSucceedsOnlyWhenANodeStoredTheRecord) {
   }
 }
 
+// A node that found the commit's token stale gives only the general answer, with a fresh token:
+// the put goes to it once more with that token, and its store answer counts.
+TEST_F(ClientTest, PutCommitRefusedForItsTokenGoesAgainWithTheFreshOne) {
+  add_nodes(1);
+  ASSERT_NE(dht_->mutable_put({7}, 1), 0u);
+  ASSERT_EQ(answer_all(dht_cmd::kMutableGet, false), 1);  // token 0x77
+  auto commits = sent_commands(dht_cmd::kMutablePut);
+  ASSERT_EQ(commits.size(), 1u);
+  const Key32 fresh = test_key(0x79);
+  ResponseFields general;
+  general.token = &fresh;
+  answer(commits[0], general);
+  commits = sent_commands(dht_cmd::kMutablePut);
+  ASSERT_EQ(commits.size(), 2u);
+  DhtRequest again;
+  ASSERT_EQ(decode_request(commits[1].bytes.data(), commits[1].bytes.size(), kSelf, &again), DecodeResult::kOk);
+  EXPECT_EQ(again.token, fresh);
+  EXPECT_TRUE(mutable_puts_.empty());
+  answer(commits[1]);  // stored: error 0, no token
+  ASSERT_EQ(mutable_puts_.size(), 1u);
+  EXPECT_TRUE(mutable_puts_[0]);
+}
+
 // ---- values that fit one datagram -------------------------------------------------------------
 
 size_t commit_request_size(uint32_t command, const std::vector<uint8_t>& value) {

@@ -237,10 +237,83 @@ TEST_F(HeldAnnouncementTest, OnlyVerifiedAnnouncementsAreHeld) {
     EXPECT_TRUE(lookup_keys(topic).empty()) << c.name;
   }
   EXPECT_EQ(dht_->stats().announcements_refused, 2u);
+  // Refusals say why, with a fresh token: 1 for the token, so the announcer can try again with
+  // it, 16 for the signature.
+  const auto answers = responses_to(peer_at_);
+  std::vector<uint32_t> errors;
+  for (const auto& a : answers) {
+    if (a.value.empty() && a.res.closer_count == 0) errors.push_back(a.res.error);  // not the lookups'
+    EXPECT_TRUE(a.res.has_token);
+  }
+  EXPECT_EQ(errors, (std::vector<uint32_t>{dht_error::kRefused, dht_error::kBadSignature}));
   announce_from(peer_at_, peer_, topic, dht_cmd::kAnnounce);
   EXPECT_EQ(lookup_keys(topic), std::vector<Key32>{peer_key_});
   // The answer to an ANNOUNCE is the general one.
   EXPECT_TRUE(responses_to(peer_at_).back().res.has_token);
+}
+
+// An announcement is signed over the node id of the address it was sent to, which is what the
+// announcer knows of the holder, and over the holder's own token, which binds it to the holder.
+TEST_F(HeldAnnouncementTest, AnnouncementBindsToTheHolderItWasMadeFor) {
+  const Key32 topic = test_key(0x75);
+  const IPv4Address other_holder = IPv4Address::from(30, 0, 0, 9, 49737);
+  const IPv4Address our_other_address = IPv4Address::from(127, 0, 0, 1, 49737);
+  const Key32 ours = token_for(peer_at_);
+  const Key32 theirs = test_key(0x3C);  // a token the other holder gave
+  struct Case {
+    const char* name;
+    IPv4Address signed_for;
+    const Key32* token;
+    IPv4Address to;
+    bool held;
+  } cases[] = {
+      {"made for the other holder, sent to us", other_holder, &theirs, kSelf, false},
+      {"made for the other holder, replayed naming it", other_holder, &theirs, other_holder, false},
+      {"our token, signed for the other holder", other_holder, &ours, kSelf, false},
+      {"our token, signed for the address it was sent to", our_other_address, &ours, our_other_address, true},
+  };
+  for (const Case& c : cases) {
+    const auto value = make_announcement(dht_->namespaces().announce, topic, node_id_of(c.signed_for), *c.token, peer_);
+    RequestFields f;
+    f.tid = 90;
+    f.to = c.to;
+    f.command = dht_cmd::kAnnounce;
+    f.target = &topic;
+    f.token = c.token;
+    f.value = value.data();
+    f.value_len = value.size();
+    deliver_request(peer_at_, f);
+    EXPECT_EQ(lookup_keys(topic).size(), c.held ? 1u : 0u) << c.name;
+  }
+}
+
+// A holder that has not claimed an id (its own id is provisional) checks against the address it
+// was reached at, so it holds what was signed for that address.
+TEST(HeldAnnouncementUnclaimed, HolderWithoutAnIdStillVerifies) {
+  DhtRpc rpc([] { return 5u; });
+  rpc.set_socket([](const IPv4Address&, const uint8_t*, size_t) {});
+  rpc.tick(1000);
+  VaelDht dht;
+  dht.init(rpc, test_keys(1));
+  dht.tick(1000);
+  ASSERT_FALSE(rpc.has_id());
+  const IPv4Address holder_at = IPv4Address::from(30, 0, 0, 1, 49737);
+  const IPv4Address from = IPv4Address::from(50, 0, 0, 1, 31000);
+  const Key32 topic = test_key(0x76);
+  Key32 token;
+  rpc.make_token(from, token.data());
+  const auto value = make_announcement(dht.namespaces().announce, topic, node_id_of(holder_at), token, test_keys(20));
+  RequestFields f;
+  f.tid = 91;
+  f.to = holder_at;
+  f.command = dht_cmd::kAnnounce;
+  f.target = &topic;
+  f.token = &token;
+  f.value = value.data();
+  f.value_len = value.size();
+  const auto bytes = encode_request(f);
+  rpc.on_message(bytes.data(), bytes.size(), from);
+  EXPECT_EQ(dht.announce_store().size(), 1u);
 }
 
 TEST_F(HeldAnnouncementTest, UnannounceRemovesAndRecordsExpire) {

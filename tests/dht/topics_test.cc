@@ -53,10 +53,55 @@ TEST_F(TopicTest, LookedUpTopicBacksOffUntilItsFirstPeer) {
 
 TEST_F(TopicTest, AnnouncedTopicRunsEveryTenToTwelveMinutes) {
   uniform_ = 119999;
+  add_nodes(3);
   ASSERT_TRUE(dht_->join_topic(topic_, true, false));
   advance(1);
   EXPECT_EQ(entry().next_run - now_, 600000u + 119999u);
-  EXPECT_EQ(next_delay(), 600000u + 119999u);
+  ASSERT_EQ(answer_all(dht_cmd::kLookup, false), 3);
+  ASSERT_EQ(answer_all(dht_cmd::kAnnounce, false), 3);  // held: the cadence stands
+  EXPECT_EQ(entry().announce_retries, 0);
+  EXPECT_EQ(entry().next_run - now_, 600000u + 119999u);
+}
+
+// An announce that no node held goes again after 1, 2, 4, 8, 16 and 30 s, then at its cadence;
+// one that lands resets the count.
+TEST_F(TopicTest, AnnounceHeldByNoNodeIsRetriedSoonAFewTimes) {
+  uniform_ = 0;
+  ASSERT_TRUE(dht_->join_topic(topic_, true, false));  // nowhere to ask: each announce ends at once
+  std::vector<uint64_t> runs{now_};
+  for (int i = 0; i < 7; ++i) {
+    advance(1);  // the run's announce ends
+    advance(entry().next_run - now_);
+    runs.push_back(now_);
+  }
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < runs.size(); ++i) gaps.push_back(runs[i] - runs[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{1001, 2001, 4001, 8001, 16001, 30001, 600000}));
+
+  add_nodes(2);
+  advance(entry().next_run - now_);
+  ASSERT_EQ(answer_all(dht_cmd::kLookup, false), 2);
+  ASSERT_EQ(answer_all(dht_cmd::kAnnounce, false), 2);
+  EXPECT_EQ(entry().announce_retries, 0);
+  EXPECT_EQ(entry().next_run - now_, 600000u);
+}
+
+// Nodes that refuse the announcement (here: its token, as after a long walk) hold nothing.
+TEST_F(TopicTest, AnnounceRefusedByEveryNodeIsRetried) {
+  uniform_ = 0;
+  add_nodes(2);
+  ASSERT_TRUE(dht_->join_topic(topic_, true, false));
+  ASSERT_EQ(answer_all(dht_cmd::kLookup, false), 2);
+  const Key32 fresh = test_key(0x78);
+  ResponseFields refused;
+  refused.error = dht_error::kBadSignature;
+  refused.token = &fresh;
+  for (const auto& s : sent_commands(dht_cmd::kAnnounce)) answer(s, refused);
+  advance(1);
+  EXPECT_EQ(entry().announce_retries, 1);
+  EXPECT_EQ(entry().next_run - now_, 999u);
+  const auto* h = dht_->holders(topic_);
+  EXPECT_TRUE(h == nullptr || h->empty());
 }
 
 TEST_F(TopicTest, RunFoundOverdueIsOnlyRescheduled) {
@@ -170,6 +215,36 @@ TEST_F(HolderCheckTest, TwoOfFiveAnswersReannounceAtOnce) {
   EXPECT_EQ(logged("[VaelDht] only 2/5 holders answered"), 1);
   EXPECT_EQ(announces_started(), 1);
   EXPECT_EQ(dht_->next_reannounce(), now_ + VaelDht::kReannounceMs);
+}
+
+// Nothing to announce to (a young network): quick retries, then the holder check announces again
+// every 30 s while no node holds the record; the first holders end that.
+TEST_F(HolderCheckTest, SelfAnnouncementNobodyHeldIsRetriedThenEveryThirtySeconds) {
+  dht_->listen();
+  std::vector<uint64_t> starts{now_};
+  int count = dht_->reannounce_count();
+  while (starts.size() < 9) {
+    advance(1);
+    if (dht_->reannounce_count() != count) starts.push_back(now_);
+    count = dht_->reannounce_count();
+  }
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{1001, 2001, 4001, 8001, 16001, 30000, 30000, 30000}));
+
+  add_nodes(3);
+  advance(30000);  // the next one finds nodes, which hold it
+  ASSERT_EQ(answer_all(dht_cmd::kLookup, false), 3);
+  ASSERT_EQ(answer_all(dht_cmd::kAnnounce, false), 3);
+  EXPECT_EQ(dht_->self_announce_retries(), 0);
+  count = dht_->reannounce_count();
+  for (int i = 0; i < 10; ++i) {
+    const size_t from = sent_.size();
+    advance(VaelDht::kHolderCheckMs);
+    answer_all(DhtRpc::kCmdPing, true, from);
+  }
+  EXPECT_EQ(dht_->reannounce_count(), count);
+  EXPECT_EQ(dht_->next_reannounce() - now_, VaelDht::kReannounceMs - 30000);
 }
 
 TEST_F(HolderCheckTest, ThreeOfFiveAnswersAreEnough) {

@@ -80,4 +80,11 @@ int DhtQuery::find_waiting(const IPv4Address& address) const {
   return -1;
 }
 
+QueryReply* DhtQuery::find_reply(const IPv4Address& address) {
+  for (int i = 0; i < closest_count; ++i) {
+    if (closest[i].address == address) return &closest[i];
+  }
+  return nullptr;
+}
+
 }  // namespace corvane

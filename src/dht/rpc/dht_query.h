@@ -29,6 +29,7 @@ struct QueryReply {
   IPv4Address address;
   bool has_token = false;
   Key32 token{};
+  bool recommitted = false;  // its commit went a second time, with a fresher token
 };
 
 enum class QueryState { kWalking, kCommitting, kFinished };
@@ -53,6 +54,8 @@ class DhtQuery {
   void insert_reply(const QueryReply& reply);
   // The candidate at this address that was asked and has not answered, or -1.
   int find_waiting(const IPv4Address& address) const;
+  // The entry of closest at this address, or null.
+  QueryReply* find_reply(const IPv4Address& address);
   QueryState state() const;
 
   uint32_t id = 0;

@@ -152,6 +152,13 @@ class DhtRpc {
                              size_t value_len, uint32_t commit_command, const uint8_t* commit_value, size_t commit_len);
   const DhtQuery* find_query(uint32_t qid) const;
   int active_query_count() const { return query_count_; }
+  // A committing query sends its commit once more to a node of its closest set, with the token
+  // that node has just answered with: the node refused the first commit's token as stale (a walk
+  // that waited on an unanswering node can end after the tokens it collected expired). At most
+  // once per node and only with a token other than the one used; false when nothing was sent.
+  // Meant for the owner's on_response of a commit answer; the query goes on until that commit
+  // is answered or fails.
+  bool recommit(uint32_t qid, const IPv4Address& node, const Key32& token);
   // Query ids skip [first, last] from now on, so a caller's own tags in that range are never
   // also a query's (up to kMaxReservedTags ranges; more are ignored).
   void reserve_tags(uint32_t first, uint32_t last);

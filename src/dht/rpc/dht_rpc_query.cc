@@ -179,6 +179,23 @@ void DhtRpc::_send_commit(DhtQuery& q, uint32_t command, const QueryReply& r) {
   _send_tracked(f, static_cast<int32_t>(q.id), true, true);
 }
 
+bool DhtRpc::recommit(uint32_t qid, const IPv4Address& node, const Key32& token) {
+  const int qi = _query_index(qid);
+  if (qi < 0 || queries_[qi]->done || !queries_[qi]->committing) return false;
+  DhtQuery& q = *queries_[qi];
+  QueryReply* r = q.find_reply(node);
+  if (!r || !r->has_token || r->recommitted || r->token == token) return false;
+  r->recommitted = true;
+  r->token = token;
+  CVP_DISCOVERY_LOG("[DhtRpc] _commit_query: qid=%u committing again to %d.%d.%d.%d:%d with its fresh token\n", q.id,
+                    CVP_ADDR(node));
+  q.sending_commits = true;  // a send that fails at once must not end the query under us
+  _send_commit(q, q.commit_style ? q.commit_command : q.command, *r);
+  q.sending_commits = false;
+  if (q.commits_pending <= 0) _finish_query(qid);
+  return true;
+}
+
 void DhtRpc::_finish_query(uint32_t qid) {
   int i = _query_index(qid);
   if (i < 0 || queries_[i]->done) return;

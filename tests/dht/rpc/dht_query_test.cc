@@ -145,6 +145,48 @@ TEST_F(QueryTest, CommitGoesToTheTwentyClosestWithTheirTokens) {
   EXPECT_EQ(done_, (std::vector<uint32_t>{qid}));
 }
 
+// A node that refused a commit's token answers with a fresh one; the owner commits once more
+// with it, and the query waits for that second commit.
+TEST_F(QueryTest, RecommitSendsOnceMoreWithTheFreshTokenAndTheQueryWaitsForIt) {
+  const auto nodes = sorted_nodes(2, target_);
+  fill_table(nodes);
+  std::vector<Key32> built_with;
+  CommitFn fn = [&](const Key32&, const Key32& token, const Key32&, const IPv4Address&) {
+    built_with.push_back(token);
+    return std::vector<uint8_t>(token.begin(), token.begin() + 4);
+  };
+  const uint32_t qid = rpc_->query_with_commit(target_, false, 3, nullptr, 0, 4, fn);
+  Key32 first, fresh;
+  first.fill(0x11);
+  fresh.fill(0x22);
+  ResponseFields walk;
+  walk.token = &first;
+  answer_all(0, walk);
+  ASSERT_EQ(sent_.size(), 4u);  // two walking requests, two commits
+  std::vector<bool> again;
+  rpc_->on_response = [&](const DhtResponse& r, int32_t tag) {
+    if (r.error == 0) return;
+    again.push_back(rpc_->recommit(static_cast<uint32_t>(tag), r.from, r.token));
+    again.push_back(rpc_->recommit(static_cast<uint32_t>(tag), r.from, r.token));  // once per node
+  };
+  ResponseFields refused;
+  refused.error = 1;
+  refused.token = &first;
+  answer(sent_[2], refused);  // the same token: not a stale one, nothing to gain
+  refused.token = &fresh;
+  answer(sent_[3], refused);
+  EXPECT_EQ(again, (std::vector<bool>{false, false, true, false}));
+  ASSERT_EQ(sent_.size(), 5u);
+  const DhtRequest second = request_of(sent_[4]);
+  EXPECT_EQ(sent_[4].to, sent_[3].to);
+  EXPECT_EQ(second.token, fresh);
+  EXPECT_EQ(built_with.back(), fresh);
+  EXPECT_TRUE(done_.empty());
+  answer(sent_[4]);
+  EXPECT_EQ(done_, (std::vector<uint32_t>{qid}));
+  EXPECT_FALSE(rpc_->recommit(qid, sent_[3].to, first));  // ended
+}
+
 TEST_F(QueryTest, TwoQueriesAskingOneNodeEachGetTheirOwnAnswer) {
   const IPv4Address shared = node_addr(1);
   fill_table({shared});
