@@ -73,10 +73,10 @@ SimVaelNode* SimVaelNetwork::make_node(SimHost* host, Placement placement, bool 
   return raw;
 }
 
-SimVaelNode* SimVaelNetwork::add_bootstrap_node() {
+SimVaelNode* SimVaelNetwork::add_bootstrap_node(bool claim_at_once) {
   SimHost* h = net_.add_host(next_public());
   SimVaelNode* n = make_node(h, Placement::kOpen, false);
-  n->rpc_->assume_address(n->address());
+  if (claim_at_once) n->rpc_->assume_address(n->address());
   bootstrap_.push_back(n->address().to_string());
   return n;
 }

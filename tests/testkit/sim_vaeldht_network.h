@@ -77,8 +77,9 @@ class SimVaelNetwork {
   SimVaelNetwork(uint64_t seed, const SimLink& link, const NatConfig& nat = {});
   SimNetwork& net() { return net_; }
 
-  // An open node with no bootstrap list that claims its address at once.
-  SimVaelNode* add_bootstrap_node();
+  // An open node with no bootstrap list that claims its address at once, or, with
+  // claim_at_once false, learns it from its first requesters as a deployed one does.
+  SimVaelNode* add_bootstrap_node(bool claim_at_once = true);
   // A node that joins through the bootstrap nodes added so far; not started.
   SimVaelNode* add_node(Placement placement);
   void start(SimVaelNode* node);
