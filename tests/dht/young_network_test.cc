@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "testkit/sim_vaeldht_network.h"
 
@@ -62,6 +64,96 @@ TEST(YoungNetwork, ListenerAfterAnotherLeftIsHeldDespiteItsStaleTokens) {
   const uint32_t qid = seeker->dht().find_peer(listener->public_key());
   seeker->rearm();
   EXPECT_TRUE(sim.run_until([&] { return found_key(seeker, listener->public_key(), qid); }, 20000));
+}
+
+// ---- everything starting at once ------------------------------------------------------------
+
+const Key32 kLobby = blake2b256(reinterpret_cast<const uint8_t*>("lobby"), 5);
+
+// Players that join at the same moment as everything else: each listens and joins the lobby to
+// announce and look up, before any node has an id.
+std::vector<SimVaelNode*> start_players(SimVaelNetwork& sim, const std::vector<Placement>& placements) {
+  std::vector<SimVaelNode*> players;
+  for (Placement p : placements) {
+    SimVaelNode* n = sim.add_node(p);
+    sim.start(n);
+    n->dht().listen();
+    EXPECT_TRUE(n->dht().join_topic(kLobby, true, true));
+    n->rearm();
+    players.push_back(n);
+  }
+  return players;
+}
+
+// Every player has had every other reported (the lobby is the only thing they looked for yet).
+bool all_met(const std::vector<SimVaelNode*>& players) {
+  for (SimVaelNode* a : players) {
+    for (SimVaelNode* b : players) {
+      if (a != b && !found_key(a, b->public_key())) return false;
+    }
+  }
+  return true;
+}
+
+// Every player looks every other up by key; true when all are found within max_ms.
+bool all_find_by_key(SimVaelNetwork& sim, const std::vector<SimVaelNode*>& players, uint64_t max_ms) {
+  std::vector<std::tuple<SimVaelNode*, Key32, uint32_t>> asks;
+  for (SimVaelNode* a : players) {
+    for (SimVaelNode* b : players) {
+      if (a == b) continue;
+      const uint32_t qid = a->dht().find_peer(b->public_key());
+      EXPECT_NE(qid, 0u);
+      asks.emplace_back(a, b->public_key(), qid);
+    }
+    a->rearm();
+  }
+  return sim.run_until(
+      [&] {
+        return std::all_of(asks.begin(), asks.end(),
+                           [](const auto& t) { return found_key(std::get<0>(t), std::get<1>(t), std::get<2>(t)); });
+      },
+      max_ms);
+}
+
+// A young network: three bootstrap nodes that learn their addresses from their first requesters,
+// and players (open and behind both kinds of NAT) that start with them and announce at once,
+// before any node can hold an announcement.
+TEST(YoungNetwork, PlayersStartingWithTheirBootstrapNodesMeetWithinSeconds) {
+  SimVaelNetwork sim(32, SimLink{.delay_ms = 20});
+  for (int i = 0; i < 3; ++i) sim.start(sim.add_bootstrap_node(false));
+  const auto players = start_players(sim, {Placement::kOpen, Placement::kConsistentNat, Placement::kRandomNat,
+                                           Placement::kOpen, Placement::kConsistentNat, Placement::kRandomNat});
+  const uint64_t start = sim.net().now();
+  ASSERT_TRUE(sim.run_until([&] { return all_met(players); }, 15000));
+  std::fprintf(stderr, "[sim] young network: 6 players met through the lobby after %llu ms\n",
+               static_cast<unsigned long long>(sim.net().now() - start));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sim.node(i)->rpc().has_id()) << i;
+  for (SimVaelNode* p : players) EXPECT_GT(holders_of(sim, p), 0);
+  EXPECT_TRUE(all_find_by_key(sim, players, 5000));
+}
+
+// A game: one public bootstrap node and players behind NATs, all starting together. The
+// bootstrap node either knows its address or learns it from the first two players' requests;
+// the players never claim ids (nobody can reach them unasked) and are found through it.
+TEST(YoungNetwork, PlayersBehindNatsMeetThroughOnePublicBootstrapNode) {
+  for (bool knows_address : {true, false}) {
+    SimVaelNetwork sim(33, SimLink{.delay_ms = 30, .jitter_ms = 10});
+    SimVaelNode* bootstrap = sim.add_bootstrap_node(knows_address);
+    sim.start(bootstrap);
+    const auto players =
+        start_players(sim, {Placement::kConsistentNat, Placement::kRandomNat, Placement::kConsistentNat,
+                            Placement::kRandomNat, Placement::kConsistentNat});
+    const uint64_t start = sim.net().now();
+    ASSERT_TRUE(sim.run_until([&] { return all_met(players); }, 10000)) << knows_address;
+    std::fprintf(stderr, "[sim] one bootstrap node (%s): 5 NATed players met after %llu ms\n",
+                 knows_address ? "claimed" : "learning", static_cast<unsigned long long>(sim.net().now() - start));
+    EXPECT_TRUE(bootstrap->rpc().has_id());
+    for (SimVaelNode* p : players) {
+      EXPECT_FALSE(p->rpc().has_id());
+      EXPECT_EQ(holders_of(sim, p), 1);
+    }
+    EXPECT_TRUE(all_find_by_key(sim, players, 5000)) << knows_address;
+  }
 }
 
 }  // namespace
