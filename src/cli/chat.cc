@@ -84,7 +84,10 @@ void Chat::_on_event(const MultiplayerEvent& e) {
 std::string Chat::_path_of(int32_t peer, const Key32& key) {
   if (!rules_.fixed_path.empty()) return rules_.fixed_path;
   std::string path = peer_path(peer_, peer);
-  return path.empty() ? paths_.path_for(key_hex(key)) : path;
+  // The diagnostics name the relay the library's path leaves out.
+  const std::string seen = paths_.path_for(key_hex(key));
+  if (path == "relayed" && seen.rfind("relayed via ", 0) == 0) return seen;
+  return path.empty() ? seen : path;
 }
 
 void Chat::report_link(int32_t peer) {

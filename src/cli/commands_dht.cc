@@ -62,6 +62,16 @@ std::unique_ptr<DhtPeer> bring_up_dht_peer(Runtime& rt, int* exit_code, bool wai
     return nullptr;
   }
   p->identity = *id;
+  if (rt.options().force_relay) {
+    const int64_t r = p->node->call_error("set_force_relay", Array::make(true));
+    if (r != 0) {
+      // Going on without it would show this peer's address to the others.
+      *exit_code = fail(rt, kExitFailure,
+                        r == PeerNode::kMissing ? "this build of the library cannot force relays (set_force_relay)"
+                                                : std::string("set_force_relay failed: ") + error_name(r));
+      return nullptr;
+    }
+  }
   DhtStart how;
   how.port = rt.options().port;
   how.bootstrap = rt.options().bootstrap;

@@ -32,6 +32,10 @@ std::string describe_path(const Dictionary& d) {
   if (d.is_empty()) return "unknown";
   if (d.has("path")) return String(d["path"]).std_str();
   const std::string state = String(d.get("state", "")).std_str();
+  if (state == "RELAYING" || bool(d.get("relayed", false))) {
+    const std::string relay = String(d.get("relay_node", "")).std_str();
+    return relay.empty() ? "relayed" : "relayed via " + relay;
+  }
   const int64_t round = d.get("holepunch_round", 0);
   if (round > 0 || state == "HOLEPUNCHING" || state == "PUNCHING") {
     return std::string("hole punch (") + firewall_name(d.get("firewall_local", 0)) + "/" +

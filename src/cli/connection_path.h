@@ -15,7 +15,7 @@ class PeerNode;
 
 const char* firewall_name(int64_t firewall);
 
-// "direct (LAN 127.0.0.1:40000)", "hole punch (consistent/random)", "relayed", ... from one
+// "direct (LAN 127.0.0.1:40000)", "hole punch (consistent/random)", "relayed via 1.2.3.4:49737", ... from one
 // diagnostics entry; a "path" key, where the library gives one, is taken as it stands.
 std::string describe_path(const godot::Dictionary& diagnostics);
 

@@ -31,13 +31,13 @@ constexpr CommandSpec kCommands[] = {
     {"bootstrap", "[ADDRESS[:PORT]...] [--relay] [--interval S]",
      "run DHT bootstrap nodes (default: 127.0.0.1-3 on port 49737)", Arg::kBind, Arg::kBind, 0, 8,
      "relay interval duration"},
-    {"listen", "[--direct]", "wait for peers that connect to your key, then chat line by line", Arg::kNone, Arg::kNone,
-     0, 0, "direct duration interval"},
-    {"connect", "PUBLIC_KEY | --direct HOST:PORT [SERVER_KEY]",
+    {"listen", "[--direct] [--force-relay]", "wait for peers that connect to your key, then chat line by line",
+     Arg::kNone, Arg::kNone, 0, 0, "direct duration interval force-relay"},
+    {"connect", "PUBLIC_KEY [--force-relay] | --direct HOST:PORT [SERVER_KEY]",
      "connect to a listening peer by key, then chat line by line", Arg::kTarget, Arg::kKey, 1, 2,
-     "direct duration interval", 45},
-    {"swarm", "TOPIC", "join a topic swarm, connect to everyone in it and chat", Arg::kText, Arg::kNone, 1, 1,
-     "duration interval"},
+     "direct duration interval force-relay", 45},
+    {"swarm", "TOPIC [--force-relay]", "join a topic swarm, connect to everyone in it and chat", Arg::kText, Arg::kNone,
+     1, 1, "duration interval force-relay"},
     {"put", "VALUE", "store an immutable value; prints its hash", Arg::kText, Arg::kNone, 1, 1, ""},
     {"get", "HASH", "fetch an immutable value by its hash", Arg::kHash, Arg::kNone, 1, 1, ""},
     {"mput", "VALUE [--seq N]", "store a signed mutable value under your key", Arg::kText, Arg::kNone, 1, 1, "seq"},
@@ -91,7 +91,7 @@ bool takes_value(std::string_view o) {
 
 bool known_option(std::string_view o) {
   if (is_common(o) || takes_value(o)) return true;
-  for (const char* f : {"relay", "force", "direct"}) {
+  for (const char* f : {"relay", "force", "direct", "force-relay"}) {
     if (o == f) return true;
   }
   return false;
@@ -149,6 +149,7 @@ void apply_flag(Options& o, std::string_view name) {
   if (name == "relay") o.relay = true;
   if (name == "force") o.force = true;
   if (name == "direct") o.direct = true;
+  if (name == "force-relay") o.force_relay = true;
 }
 
 std::string check_argument(const Options& o, Arg kind, const std::string& a) {
@@ -193,6 +194,7 @@ std::string check_arguments(const CommandSpec& c, const Options& o) {
   if (std::string_view(c.name) == "connect" && n == 2 && !o.direct) {
     return "a second argument (the server's key) goes only with --direct";
   }
+  if (o.force_relay && o.direct) return "--force-relay goes only with DHT connections, not with --direct";
   if (std::string_view(c.name) == "keygen" && o.key_file.empty() && !o.help) {
     return "keygen needs --key FILE (the file the key pair is written to)";
   }
@@ -292,7 +294,7 @@ std::string help_text() {
        "  --library PATH            libcorvane_peer.so to load (default: $CORVANE_LIBRARY, then next to corvane)\n"
        "  --verbose                 also show the library's console lines (on standard error)\n"
        "other options: --topic T, --store DIR, --duration S, --interval S, --seq N, --min-seq N, --relay, --direct,\n"
-       "  --force (see 'corvane help COMMAND')\n"
+       "  --force, --force-relay (see 'corvane help COMMAND')\n"
        "\nexit codes:\n"
        "  0  success (long-running commands: stopped by Ctrl-C, SIGTERM or --duration)\n"
        "  1  failure at run time (library not loadable, peer refused, fetch failed, value not found)\n"

@@ -24,17 +24,18 @@ struct Options {
   std::vector<std::string> bootstrap;  // --bootstrap a.b.c.d:port, in order
   int port = -1;                       // --port; -1 when not given
   bool json = false;
-  std::string key_file;   // --key
-  std::string topic;      // --topic (text or 64 hex digits)
-  std::string library;    // --library: path of libcorvane_peer.so
-  std::string store;      // --store: the overlay's storage directory
-  double timeout_s = 0;   // --timeout; 0 = the command's default
-  double duration_s = 0;  // --duration; 0 = until interrupted
-  double interval_s = 5;  // --interval between status lines
-  bool relay = false;     // --relay
-  bool force = false;     // --force
-  bool direct = false;    // --direct: direct address mode instead of the DHT
-  bool verbose = false;   // --verbose: show the library's console lines
+  std::string key_file;      // --key
+  std::string topic;         // --topic (text or 64 hex digits)
+  std::string library;       // --library: path of libcorvane_peer.so
+  std::string store;         // --store: the overlay's storage directory
+  double timeout_s = 0;      // --timeout; 0 = the command's default
+  double duration_s = 0;     // --duration; 0 = until interrupted
+  double interval_s = 5;     // --interval between status lines
+  bool relay = false;        // --relay
+  bool force = false;        // --force
+  bool direct = false;       // --direct: direct address mode instead of the DHT
+  bool force_relay = false;  // --force-relay: connect only through relays, keep our address hidden
+  bool verbose = false;      // --verbose: show the library's console lines
   bool help = false;
   std::optional<int64_t> seq;  // --seq
   int64_t min_seq = 0;         // --min-seq

@@ -4,12 +4,21 @@
 // DhtRpc); unit tests give the connector a scripted one.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "dht/rpc/nat_samples.h"
 #include "encoding/records.h"
 
 namespace corvane {
+
+// How a pairing request to a relay ended.
+struct RelayPairOutcome {
+  bool ok = false;
+  bool answered = false;  // the relay answered (accepting or refusing); false: no answer in time
+  uint32_t relay_stream_id = 0;
+  const char* status = "";
+};
 
 class ConnectorDht {
  public:
@@ -29,6 +38,20 @@ class ConnectorDht {
   virtual const IPv4Address* local_addresses() const = 0;
   // The node's own address, when the DHT knows one.
   virtual bool own_address(IPv4Address* out) const = 0;
+
+  // ---- relays; a DHT without them keeps these (no relay is ever known) ----
+  using RelayPairDone = std::function<void(const RelayPairOutcome& outcome)>;
+  // The address of the relay with this key, when the node knows the relay.
+  virtual bool relay_address(const Key32& /*relay_key*/, IPv4Address* /*out*/) { return false; }
+  // Asks the relay to pair this end of a connection by the agreed token; `done` runs once, later,
+  // unless cancelled. The attempt id, 0 when it could not start.
+  virtual uint32_t pair_relay(const IPv4Address& /*relay*/, const uint8_t /*token*/[32], bool /*initiator*/,
+                              uint32_t /*local_stream_id*/, RelayPairDone /*done*/) {
+    return 0;
+  }
+  virtual void cancel_relay_pair(uint32_t /*attempt*/) {}
+  // Whether pairing with the relay worked, so that relays that fail are chosen less.
+  virtual void relay_outcome(const Key32& /*relay_key*/, bool /*ok*/) {}
 };
 
 }  // namespace corvane

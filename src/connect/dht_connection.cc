@@ -20,6 +20,8 @@ const char* to_string(ConnectionState state) {
       return "CONNECTED";
     case ConnectionState::kFailed:
       return "FAILED";
+    case ConnectionState::kRelaying:
+      return "RELAYING";
   }
   return "UNKNOWN";
 }
@@ -31,6 +33,8 @@ void DhtConnection::clear() {
   sodium_memzero(send_key, sizeof send_key);
   sodium_memzero(receive_key, sizeof receive_key);
   sodium_memzero(handshake_hash, sizeof handshake_hash);
+  sodium_memzero(relay_token, sizeof relay_token);
+  sodium_memzero(remote_payload.relay_token, sizeof remote_payload.relay_token);
   id = 0;
   state = ConnectionState::kIdle;
   active = initiator = false;
@@ -45,6 +49,10 @@ void DhtConnection::clear() {
   prober_started = has_start_time = heard_remote = holds_random_guard = false;
   start_time = last_send_time = 0;
   error.clear();
+  has_agreed_relay = remote_hidden = has_relay_node = relay_told = relayed = false;
+  relay_key.fill(0);
+  relay_node = IPv4Address{};
+  relay_attempt = 0;
 }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 // what the transport needs: initiator flag, remote public key, keys, handshake hash, punched
 // address, handshake id (the local stream id), remote stream id and, when the punch succeeded on
 // a birthday socket, that socket (see udx_punch_socket.h for taking the udx socket out of it).
+// A relayed connection (`relayed`) has the relay's address as punched address and the relay's
+// stream for this end as remote stream id; the relay joins that stream to the far end's.
 
 #include <cstdint>
 #include <memory>
@@ -25,8 +27,11 @@ enum class ConnectionState : int {
   kPunching = 4,
   kConnected = 5,
   kFailed = 6,
+  // Ours: pairing with the relay agreed in the handshake, when punching is impossible, failed, or
+  // an address is to stay hidden.
+  kRelaying = 7,
 };
-// "IDLE", "FINDING", ... as the diagnostics show them.
+// "IDLE", "FINDING", ..., "RELAYING" as the diagnostics show them.
 const char* to_string(ConnectionState state);
 
 struct DhtConnection {
@@ -68,6 +73,19 @@ struct DhtConnection {
   bool holds_random_guard = false;
   std::unique_ptr<PunchSocket> punch_socket;
   std::string error;
+  // Relaying: the relay both ends agreed on in the handshake (key and one-time token), its
+  // address once known, the pairing request in flight, and the outcome.
+  bool has_agreed_relay = false;
+  Key32 relay_key{};
+  uint8_t relay_token[32] = {};
+  // The remote keeps its address from us (hide-address bit, or a payload without addresses): only
+  // a relay can join us.
+  bool remote_hidden = false;
+  IPv4Address relay_node;
+  bool has_relay_node = false;
+  uint32_t relay_attempt = 0;
+  bool relay_told = false;  // the far end was told, through the hole-punch path, that we relay
+  bool relayed = false;
 
   DhtConnection() = default;
   DhtConnection(const DhtConnection&) = delete;
@@ -100,6 +118,10 @@ struct ConnectionSnapshot {
   std::string error;
   IPv4Address remote_addresses[kMaxRemoteAddresses];
   int remote_address_count = 0;
+  // Relaying or relayed, and through which relay (once its address is known).
+  bool relayed = false;
+  IPv4Address relay_node;
+  bool has_relay_node = false;
 };
 
 struct ConnectorStats {
@@ -108,6 +130,7 @@ struct ConnectorStats {
   uint64_t random = 0;
   uint64_t open = 0;
   uint64_t timeouts = 0;
+  uint64_t relayed = 0;  // ours: connections through a relay (also counted in total)
 };
 
 }  // namespace corvane

@@ -45,7 +45,9 @@ DhtConnector::~DhtConnector() {
 }
 
 void DhtConnector::init(VaelDht& dht, PunchSocket* main, PunchSocketFactory* factory) {
-  owned_dht_ = std::make_unique<VaelDhtLink>(dht);
+  auto link = std::make_unique<VaelDhtLink>(dht);
+  link_ = link.get();
+  owned_dht_ = std::move(link);
   init(owned_dht_.get(), main, factory);
   vael_ = &dht;
   dht.on_peer_found = [this](uint32_t qid, const FoundPeer& peer) { on_peer_found(qid, peer); };
@@ -59,6 +61,10 @@ void DhtConnector::init(ConnectorDht* dht, PunchSocket* main, PunchSocketFactory
   dht_ = dht;
   main_ = main;
   factory_ = factory;
+}
+
+void DhtConnector::set_relays(RelayDirectory* directory, RelayClient* client) {
+  if (link_) link_->set_relays(directory, client);
 }
 
 void DhtConnector::set_local_addresses(const IPv4Address* list, int count) {
@@ -111,7 +117,10 @@ uint32_t DhtConnector::_next_id() {
   return id_counter_;
 }
 
-void DhtConnector::_free(DhtConnection& c) { c.clear(); }
+void DhtConnector::_free(DhtConnection& c) {
+  _cancel_relay(c);
+  c.clear();
+}
 
 void DhtConnector::_stop_prober(DhtConnection& c) {
   // Its failure handler would report the connection a second time.
@@ -134,6 +143,7 @@ void DhtConnector::_fail(DhtConnection& c, const char* reason) {
   const Key32 key = c.remote_public_key;
   _release_random_guard(c);
   _stop_prober(c);
+  _remember_finished(c);
   _free(c);
   auto cb = on_failed;
   if (cb) cb(id, key, reason);
@@ -296,6 +306,13 @@ void DhtConnector::_on_handshake_complete(DhtConnection& c, const DhtHandshake& 
     }
     c.firewall_remote = static_cast<int>(hs.remote_payload.firewall);
   }
+  c.has_agreed_relay = hs.has_agreed_relay;
+  c.relay_key = hs.agreed_relay_key;
+  std::memcpy(c.relay_token, hs.agreed_relay_token, sizeof c.relay_token);
+  // A payload without any address but with a relay comes from a side that hides it, also through
+  // holders that predate the hide-address bit (they drop it).
+  const bool no_address = c.has_remote_payload && c.remote_payload.address_count == 0;
+  c.remote_hidden = hs.remote_hides_address || (no_address && c.has_agreed_relay);
   if (c.has_remote_payload && c.remote_payload.error != 0) return _fail(c, "connection refused");
   _start_holepunch(c);
 }
@@ -326,8 +343,9 @@ void DhtConnector::_finalize_connection(DhtConnection& c, const IPv4Address& add
   c.has_punched_address = true;
   c.punch_socket = c.prober.take_punch_socket();
   _count_connected(c, mode);
-  _send_probe(c, address);
+  if (!c.relayed) _send_probe(c, address);
   _stop_prober(c);
+  _remember_finished(c);
   auto cb = on_connected;
   if (cb) cb(id, c);
   if (_alive(c, id)) _free(c);
@@ -353,6 +371,11 @@ bool DhtConnector::_dedup_finalize(DhtConnection& c) {
 
 void DhtConnector::_count_connected(DhtConnection& c, Holepuncher::Mode mode) {
   ++stats_.total;
+  _release_random_guard(c);
+  if (c.relayed) {
+    ++stats_.relayed;
+    return;
+  }
   switch (mode) {
     case Holepuncher::Mode::kConsistent:
       ++stats_.consistent;
@@ -365,7 +388,6 @@ void DhtConnector::_count_connected(DhtConnection& c, Holepuncher::Mode mode) {
       ++stats_.open;
       break;
   }
-  _release_random_guard(c);
 }
 
 // One probe from the socket the connection will use, so a far end still waiting for a probe
@@ -409,6 +431,8 @@ void DhtConnector::_tick_connection(DhtConnection& c) {
     CVP_LOG("[DhtConnector] tick: conn=%u punch complete via tick, addr=%d.%d.%d.%d:%d\n", id, a.host[0], a.host[1],
             a.host[2], a.host[3], a.port);
     _finalize_connection(c, c.prober.punched_address());
+  } else if (c.state == ConnectionState::kRelaying) {
+    _tick_relaying(c);
   }
 }
 
@@ -437,6 +461,20 @@ int DhtConnector::snapshot(ConnectionSnapshot* out, int capacity, uint64_t now) 
   return n;
 }
 
+int DhtConnector::finished(ConnectionSnapshot* out, int capacity) const {
+  int n = 0;
+  for (int i = 0; i < finished_count_ && n < capacity; ++i) {
+    out[n++] = finished_[(finished_next_ - finished_count_ + i + kMaxConnections) % kMaxConnections];
+  }
+  return n;
+}
+
+void DhtConnector::_remember_finished(const DhtConnection& c) {
+  _snapshot_one(c, now_, &finished_[finished_next_]);
+  finished_next_ = (finished_next_ + 1) % kMaxConnections;
+  finished_count_ = std::min(finished_count_ + 1, kMaxConnections);
+}
+
 void DhtConnector::_snapshot_one(const DhtConnection& c, uint64_t now, ConnectionSnapshot* s) const {
   *s = ConnectionSnapshot{};
   s->id = c.id;
@@ -455,6 +493,9 @@ void DhtConnector::_snapshot_one(const DhtConnection& c, uint64_t now, Connectio
   s->start_time = c.start_time;
   s->elapsed = c.has_start_time && now > c.start_time ? now - c.start_time : 0;
   s->error = c.error;
+  s->relayed = c.relayed || c.state == ConnectionState::kRelaying;
+  s->relay_node = c.relay_node;
+  s->has_relay_node = c.has_relay_node;
   if (!c.has_remote_payload) return;
   const int count = std::min<int>(c.remote_payload.address_count, ConnectionSnapshot::kMaxRemoteAddresses);
   for (int i = 0; i < count; ++i) s->remote_addresses[i] = c.remote_payload.addresses[i];

@@ -10,6 +10,17 @@
 // and runs the same steps from the other side. A finished connection goes to on_connected; the
 // transport then opens the UDX stream and the secret stream on it.
 //
+// Relay fallback (ours): the two ends agree on a relay and a one-time token in the handshake
+// (relay/relay_agreement.h). A connection goes to RELAYING, where each end asks the relay to pair
+// it and then uses the relay's stream for it, when
+//  - force-relay is on here, or the remote hides its address (neither may learn the other's);
+//  - both sides map ports at random (no punch can work);
+//  - the punch failed, or could not start because another random punch is under way;
+//  - the far end says, in a hole-punch round, that it relays.
+// An end that starts relaying for a reason the far end may not see tells it so in one hole-punch
+// round, so both pair. All within the same 30 s attempt. A relayed connection stays relayed: it is
+// not moved to a direct path later, even if one would work.
+//
 // Rules that keep both ends in step:
 //  - Two crossing connections between the same nodes end as one on both sides: the one started
 //    by the node with the greater public key (checked when a handshake comes in and again when a
@@ -44,6 +55,9 @@
 namespace corvane {
 
 class VaelDht;
+class VaelDhtLink;
+class RelayDirectory;
+class RelayClient;
 
 class DhtConnector {
  public:
@@ -65,6 +79,8 @@ class DhtConnector {
   // Error of the hole-punch payload that turns a client away while we refuse connections.
   static constexpr uint32_t kRefusedError = 1;
   static constexpr int kRefusedMemory = 16;
+  // A relay that did not answer is asked again while at least this long remains of the attempt.
+  static constexpr uint64_t kRelayRetryMarginMs = 3000;
 
   std::function<void(uint32_t id, DhtConnection& connection)> on_connected;
   std::function<void(uint32_t id, const Key32& remote_public_key, const std::string& reason)> on_failed;
@@ -89,6 +105,14 @@ class DhtConnector {
   void listen();
   // While set, incoming connections are refused (outgoing ones still run).
   void set_refusing(bool refusing) { refusing_ = refusing; }
+  // Every connection goes through a relay and our addresses never reach the far end: no LAN or
+  // direct path, no hole-punch exchange. (The DHT hides them from the handshake:
+  // VaelDht::set_hide_address.)
+  void set_force_relay(bool on) { force_relay_ = on; }
+  bool force_relay() const { return force_relay_; }
+  // The relays this node knows and its pairing client, for a connector over VaelDht (both
+  // borrowed; null: none).
+  void set_relays(RelayDirectory* directory, RelayClient* client);
 
   // A connection id, or 0 for our own key, when all 16 slots are in use, or when the DHT refused
   // the find-peer query.
@@ -98,6 +122,9 @@ class DhtConnector {
   void on_probe(const IPv4Address& from);
   // Fills up to `capacity` entries, one per active connection; gives the count.
   int snapshot(ConnectionSnapshot* out, int capacity, uint64_t now) const;
+  // The last kMaxConnections connections that ended (connected or failed), oldest first, as they
+  // stood when they ended: what a node learnt of its peers, after the slots are gone.
+  int finished(ConnectionSnapshot* out, int capacity) const;
 
   // ---- from the DHT ----
   void on_peer_found(uint32_t qid, const FoundPeer& peer);
@@ -135,8 +162,10 @@ class DhtConnector {
   bool _dedup_finalize(DhtConnection& c);
   void _count_connected(DhtConnection& c, Holepuncher::Mode mode);
   void _send_probe(DhtConnection& c, const IPv4Address& to);
+  void _on_punch_failed(DhtConnection& c);
   void _tick_connection(DhtConnection& c);
   void _snapshot_one(const DhtConnection& c, uint64_t now, ConnectionSnapshot* out) const;
+  void _remember_finished(const DhtConnection& c);
   void _update_firewall();
   void _refuse_handshake(const DhtHandshake& hs);
 
@@ -158,11 +187,19 @@ class DhtConnector {
   void _start_prober(DhtConnection& c);
   void _deliver_probe(DhtConnection& c, const IPv4Address& from);
 
+  // dht_connector_relay.cc
+  bool _relay_first(DhtConnection& c);
+  void _start_relaying(DhtConnection& c, const char* why);
+  void _tick_relaying(DhtConnection& c);
+  void _on_relay_paired(uint32_t id, const RelayPairOutcome& r);
+  void _cancel_relay(DhtConnection& c);
+
   std::function<uint32_t()> random_;
   DhtConnection connections_[kMaxConnections];
   uint32_t id_counter_ = 0;
   std::unique_ptr<ConnectorDht> owned_dht_;
-  VaelDht* vael_ = nullptr;  // whose callbacks we installed
+  VaelDhtLink* link_ = nullptr;  // owned_dht_, when over VaelDht
+  VaelDht* vael_ = nullptr;      // whose callbacks we installed
   ConnectorDht* dht_ = nullptr;
   PunchSocket* main_ = nullptr;
   PunchSocketFactory* factory_ = nullptr;
@@ -173,9 +210,13 @@ class DhtConnector {
   bool has_external_ = false;
   bool listening_ = false;
   bool refusing_ = false;
+  bool force_relay_ = false;
   uint32_t refused_[kRefusedMemory] = {};  // incoming handshakes turned away, to answer on completion
   int refused_next_ = 0;
   uint64_t now_ = 0;
+  ConnectionSnapshot finished_[kMaxConnections];
+  int finished_count_ = 0;
+  int finished_next_ = 0;
   int random_under_way_ = 0;
   bool random_ended_ = false;
   uint64_t random_ended_at_ = 0;

@@ -31,6 +31,7 @@ void DhtConnector::_start_holepunch(DhtConnection& c) {
   c.round = 0;
   c.punch_socket.reset();
   _log_start(c);
+  if (_relay_first(c)) return;
   const bool open = c.has_remote_payload && c.firewall_remote == 1;
   if (open && _finalize_open(c)) return;
   if (!open && c.has_server_address) {
@@ -40,7 +41,11 @@ void DhtConnector::_start_holepunch(DhtConnection& c) {
     if (c.has_relay_address) return _finalize_connection(c, c.relay_address);
     _note_external();
   }
-  if (!_may_punch(c)) return;
+  if (!_may_punch(c)) {
+    // Waiting for the remote's probe alone would end at the time-out when its punch cannot reach us.
+    if (c.has_agreed_relay) _start_relaying(c, "a random punch is under way");
+    return;
+  }
   _seed_prober(c);
   _send_holepunch(c);
 }
@@ -117,7 +122,7 @@ void DhtConnector::_seed_prober(DhtConnection& c) {
         if (DhtConnection* x = _find(id)) _finalize_connection(*x, a);
       },
       [this, id] {
-        if (DhtConnection* x = _find(id)) _fail(*x, "holepunch failed");
+        if (DhtConnection* x = _find(id)) _on_punch_failed(*x);
       });
   IPv4Address set[Holepuncher::kMaxRemoteAddresses];
   const IPv4Address* extra = c.has_remote_payload ? c.remote_payload.addresses : nullptr;
@@ -199,6 +204,7 @@ bool DhtConnector::_find_lan_address(const DhtConnection& c, IPv4Address* out) c
 HolepunchPayload DhtConnector::_own_payload(const DhtConnection& c) const {
   HolepunchPayload p;
   p.punching = c.prober.punching();
+  p.relaying = c.state == ConnectionState::kRelaying;
   p.firewall = static_cast<uint32_t>(firewall_local_);
   p.round = static_cast<uint32_t>(c.round);
   const NatSamples& samples = dht_->nat_samples();
@@ -289,6 +295,9 @@ void DhtConnector::on_holepunch_request(const DhtRequest& request) {
 void DhtConnector::_process_holepunch(DhtConnection& c, const HolepunchPayload& p) {
   const uint32_t id = c.id;
   if (p.error != 0) return _fail(c, "connection refused");
+  if (c.state == ConnectionState::kRelaying) return;
+  const bool punching_state = c.state == ConnectionState::kHolepunching || c.state == ConnectionState::kPunching;
+  if (p.relaying && c.has_agreed_relay && punching_state) return _start_relaying(c, "the far end relays");
   c.firewall_remote = static_cast<int>(p.firewall);
   IPv4Address set[Holepuncher::kMaxRemoteAddresses];
   const int n = _remote_set(c, p.addresses, static_cast<int>(p.address_count), set);

@@ -16,6 +16,7 @@ uint32_t flags_of(const HolepunchPayload& p) {
   if (p.has_remote_address) flags |= HolepunchPayload::kFlagRemoteAddress;
   if (p.has_token) flags |= HolepunchPayload::kFlagToken;
   if (p.has_remote_token) flags |= HolepunchPayload::kFlagRemoteToken;
+  if (p.relaying) flags |= HolepunchPayload::kFlagRelaying;
   return flags;
 }
 
@@ -57,6 +58,7 @@ bool decode_holepunch_payload(const uint8_t* data, size_t len, HolepunchPayload*
   }
   out->connected = (flags & HolepunchPayload::kFlagConnected) != 0;
   out->punching = (flags & HolepunchPayload::kFlagPunching) != 0;
+  out->relaying = (flags & HolepunchPayload::kFlagRelaying) != 0;
   if (flags & HolepunchPayload::kFlagAddresses) {
     size_t stored = 0;
     if (r.ipv4_list(out->addresses, HolepunchPayload::kMaxAddresses, &stored)) {

@@ -6,7 +6,8 @@
 // Wire (compact encoding):
 //   flags uint | error uint | firewall uint | round uint
 //   flags bit 0 connected, bit 1 punching, bit 2 addresses, bit 3 remote address, bit 4 token,
-//   bit 5 remote token
+//   bit 5 remote token, bit 6 relaying (ours: the sender gave up punching and pairs with the
+//   relay agreed in the handshake; readers that predate it ignore it)
 //   bit 2  addresses:      count uint, count x 6-byte address (a reader keeps 8)
 //   bit 3  remote address: 6-byte address
 //   bit 4  token:          fixed32
@@ -30,10 +31,12 @@ struct HolepunchPayload {
     kFlagRemoteAddress = 1u << 3,
     kFlagToken = 1u << 4,
     kFlagRemoteToken = 1u << 5,
+    kFlagRelaying = 1u << 6,
   };
 
   bool connected = false;
   bool punching = false;
+  bool relaying = false;
   uint32_t error = 0;
   uint32_t firewall = 0;
   uint32_t round = 0;

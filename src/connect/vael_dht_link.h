@@ -1,9 +1,11 @@
 #pragma once
 
-// ConnectorDht over VaelDht and the DhtRpc it runs on.
+// ConnectorDht over VaelDht and the DhtRpc it runs on, and the relays its owner gives it.
 
 #include "connect/connector_dht.h"
 #include "dht/vael_dht.h"
+#include "relay/relay_client.h"
+#include "relay/relay_directory.h"
 
 namespace corvane {
 
@@ -24,10 +26,28 @@ class VaelDhtLink : public ConnectorDht {
   const IPv4Address* local_addresses() const override { return dht_.rpc()->local_addresses(); }
   bool own_address(IPv4Address* out) const override;
 
+  // The relays known to the node and the pairing client (both borrowed; null: none).
+  void set_relays(RelayDirectory* directory, RelayClient* client) {
+    directory_ = directory;
+    client_ = client;
+  }
+  bool relay_address(const Key32& relay_key, IPv4Address* out) override;
+  uint32_t pair_relay(const IPv4Address& relay, const uint8_t token[32], bool initiator, uint32_t local_stream_id,
+                      RelayPairDone done) override;
+  void cancel_relay_pair(uint32_t attempt) override;
+  void relay_outcome(const Key32& relay_key, bool ok) override;
+
   VaelDht& dht() const { return dht_; }
 
  private:
+  // Our tuning constant: how often an unknown relay makes the directory look again.
+  static constexpr uint64_t kRelayRefreshMs = 2000;
+
   VaelDht& dht_;
+  RelayDirectory* directory_ = nullptr;
+  RelayClient* client_ = nullptr;
+  uint64_t last_refresh_ = 0;
+  bool refreshed_ = false;
 };
 
 }  // namespace corvane

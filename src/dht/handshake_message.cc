@@ -22,6 +22,7 @@ std::vector<uint8_t> encode_handshake_message(const HandshakeMessage& m) {
   uint64_t flags = 0;
   if (m.has_peer_address) flags |= handshake_flags::kPeerAddress;
   if (m.has_relay_address) flags |= handshake_flags::kRelayAddress;
+  if (m.hide_address) flags |= handshake_flags::kHideAddress;
   return encode_message([&](auto& w) {
     w.uint(flags);
     w.uint(m.mode);
@@ -39,6 +40,7 @@ bool decode_handshake_message(const uint8_t* data, size_t len, HandshakeMessage*
   size_t noise_len = 0;
   if (!r.uint(&flags) || !r.uint(&out->mode) || !r.buffer(&noise, &noise_len)) return false;
   if (noise_len) out->noise.assign(noise, noise + noise_len);
+  out->hide_address = (flags & handshake_flags::kHideAddress) != 0;
   if (flags & handshake_flags::kPeerAddress) {
     if (!r.ipv4(&out->peer_address)) return false;
     out->has_peer_address = true;

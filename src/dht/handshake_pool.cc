@@ -8,6 +8,10 @@ void DhtHandshake::wipe() {
   noise.reset();
   sodium_memzero(holepunch_secret, sizeof holepunch_secret);
   sodium_memzero(noise_keys, sizeof noise_keys);
+  sodium_memzero(agreed_relay_token, sizeof agreed_relay_token);
+  sodium_memzero(remote_payload.relay_token, sizeof remote_payload.relay_token);
+  has_agreed_relay = remote_hides_address = false;
+  agreed_relay_key.fill(0);
   id = 0;
   outgoing = complete = active = false;
   remote_public_key.fill(0);

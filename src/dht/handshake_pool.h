@@ -7,8 +7,9 @@
 // client's PEER_HANDSHAKE request), `outgoing`, `remote_public_key`, `remote_address` (client: the
 // relay its request went to, which is also its hole-punch relay; server: the node the request
 // came from, which is the relay in relay mode), `server_address` / `client_address` with their
-// flags, `remote_payload`, `holepunch_secret` and `noise_keys` (send key, receive key, 64-byte
-// handshake hash). Copy what is needed: the slot is reclaimed 30 s after it was taken.
+// flags, `remote_payload`, `holepunch_secret`, `noise_keys` (send key, receive key, 64-byte
+// handshake hash), the agreed relay and whether the remote hides its address. Copy what is needed:
+// the slot is reclaimed 30 s after it was taken.
 //
 // Handshake ids live in a range of their own, [kIdFirst, kIdLast], apart from query ids (which
 // count from 1), the connector's tags (0x10000-0x1FFFF) and the holder-check tag, so that a
@@ -42,6 +43,13 @@ struct DhtHandshake {
   bool has_remote_payload = false;
   uint64_t created_at = 0;
   uint16_t request_tid = 0;  // client: the transaction id of its PEER_HANDSHAKE request
+  // The relay both ends agreed on: the relay-through of the server's payload (the server has the
+  // last word), read by the client from the reply and kept by the server from its own payload.
+  bool has_agreed_relay = false;
+  Key32 agreed_relay_key{};
+  uint8_t agreed_relay_token[32] = {};
+  // The remote set the hide-address bit: its address is not ours to know.
+  bool remote_hides_address = false;
 
   DhtHandshake() = default;
   DhtHandshake(DhtHandshake&&) = default;

@@ -177,6 +177,11 @@ class VaelDht {
   // ---- handshakes ----
   // The client's opening through `relay`; the handshake id, or 0 when the pool is full.
   uint32_t send_handshake(const Key32& remote_public_key, const IPv4Address& relay);
+  // Keeps this node's address from the peers it meets: our handshake payloads carry no address,
+  // our handshake messages set the hide-address bit (holders then pass them on without it), and we
+  // do not answer queries with our own record, so peers find us only through our holders.
+  void set_hide_address(bool hide) { hide_address_ = hide; }
+  bool hide_address() const { return hide_address_; }
   const DhtHandshake* handshake(uint32_t id) const { return pool_.find(id); }
   int handshake_count() const { return pool_.count(); }
   // Openings answered lately, by which copies of them are told apart (opening_memory.h).
@@ -285,6 +290,7 @@ class VaelDht {
                      dht_msg::NoisePayload* client);
   void _answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply);
   void _complete_slot(DhtHandshake& slot);
+  static void _keep_agreed_relay(DhtHandshake& slot, const dht_msg::NoisePayload& server);
   void _reclaim_slots();
 
   // vael_dht_relay.cc: relaying for held announcers
@@ -312,6 +318,7 @@ class VaelDht {
   Ed25519KeyPair identity_;
   Key32 public_key_{};
   bool listening_ = false;
+  bool hide_address_ = false;
   DhtNamespaces ns_;
   HandshakePool pool_;
   OpeningMemory openings_;

@@ -2,6 +2,8 @@
 // relay modes, completion with the hole-punch secret, and reclaiming.
 #include <sodium.h>
 
+#include <cstring>
+
 #include "common/log.h"
 #include "dht/rpc/rpc_log.h"
 #include "dht/vael_dht.h"
@@ -44,11 +46,11 @@ dht_msg::NoisePayload VaelDht::_own_payload(const DhtHandshake& slot, const dht_
     p.addresses[p.address_count++] = a;
   };
   const NatSamples& nat = rpc_->nat_samples();
-  for (int i = 0; i < nat.distinct_count(); ++i) {
+  for (int i = 0; i < nat.distinct_count() && !hide_address_; ++i) {
     if (nat.distinct(i).host[0] != 0 && nat.distinct(i).port != 0) add(nat.distinct(i));
   }
-  for (int i = 0; i < rpc_->local_address_count(); ++i) add(rpc_->local_addresses()[i]);
-  if (p.address_count == 0 && rpc_->has_own_address()) add(rpc_->own_address());
+  for (int i = 0; i < rpc_->local_address_count() && !hide_address_; ++i) add(rpc_->local_addresses()[i]);
+  if (p.address_count == 0 && rpc_->has_own_address() && !hide_address_) add(rpc_->own_address());
   p.has_udx = true;
   p.udx_version = 1;
   p.udx_reusable_socket = false;
@@ -70,7 +72,13 @@ uint32_t VaelDht::send_handshake(const Key32& remote_public_key, const IPv4Addre
   s->noise->init(true, identity_, ns_.peer_handshake.data(), remote_public_key.data());
   HandshakeMessage m;
   m.mode = static_cast<uint64_t>(HandshakeMode::kFromClient);
-  m.noise = s->noise->write_message(encode_noise_payload(_own_payload(*s, nullptr)));
+  m.hide_address = hide_address_;
+  dht_msg::NoisePayload own = _own_payload(*s, nullptr);
+  std::vector<uint8_t> plain = encode_noise_payload(own);
+  m.noise = s->noise->write_message(plain);
+  // A relay token offered here is a pairing credential.
+  sodium_memzero(own.relay_token, sizeof own.relay_token);
+  sodium_memzero(plain.data(), plain.size());
   if (m.noise.empty()) {
     pool_.release(id);
     return 0;
@@ -93,6 +101,8 @@ void VaelDht::_process_handshake_answer(DhtHandshake& slot, const DhtResponse& r
   if (!slot.noise->complete() || payload.empty()) return;
   slot.remote_payload = dht_msg::decode_noise_payload(payload);
   slot.has_remote_payload = true;
+  slot.remote_hides_address = m.hide_address;
+  _keep_agreed_relay(slot, slot.remote_payload);
   _complete_slot(slot);
 }
 
@@ -125,7 +135,13 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   if (on_handshake) on_handshake(id, remote, client);
   s = pool_.find(id);
   if (!s || !s->noise) return;
-  const std::vector<uint8_t> reply = s->noise->write_message(encode_noise_payload(_own_payload(*s, &client)));
+  dht_msg::NoisePayload own = _own_payload(*s, &client);
+  _keep_agreed_relay(*s, own);
+  std::vector<uint8_t> plain = encode_noise_payload(own);
+  const std::vector<uint8_t> reply = s->noise->write_message(plain);
+  sodium_memzero(own.relay_token, sizeof own.relay_token);
+  sodium_memzero(plain.data(), plain.size());
+  sodium_memzero(client.relay_token, sizeof client.relay_token);
   if (reply.empty()) {
     pool_.release(id);
     return;
@@ -159,7 +175,11 @@ IPv4Address VaelDht::_client_of(const DhtRequest& req, const HandshakeMessage& m
 bool VaelDht::_read_opening(DhtHandshake& s, const DhtRequest& req, const HandshakeMessage& msg,
                             dht_msg::NoisePayload* client) {
   const bool relayed = msg.is(HandshakeMode::kFromRelay);
-  if (relayed && msg.has_peer_address) {
+  s.remote_hides_address = msg.hide_address;
+  if (msg.hide_address) {
+    // Not even the sender of a direct opening is kept: the connector sees no address of the peer.
+    if (!relayed) s.remote_address = IPv4Address{};
+  } else if (relayed && msg.has_peer_address) {
     s.client_address = msg.peer_address;
     s.has_client_address = true;
   } else if (msg.is(HandshakeMode::kFromClient)) {
@@ -181,18 +201,20 @@ bool VaelDht::_read_opening(DhtHandshake& s, const DhtRequest& req, const Handsh
 void VaelDht::_answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply) {
   HandshakeMessage out;
   out.noise = reply;
-  if (msg.is(HandshakeMode::kFromRelay) && msg.has_peer_address) {
+  out.hide_address = hide_address_;
+  // A hidden client comes through a holder without peer address; the answer still goes back there.
+  if (msg.is(HandshakeMode::kFromRelay) && (msg.has_peer_address || msg.hide_address)) {
     CVP_LOG(
         "[VaelDht] _handle_handshake: relay mode, sending FROM_SERVER request back to relay %d.%d.%d.%d:%d "
         "(peerAddr=%d.%d.%d.%d:%d)\n",
         CVP_ADDR(req.from), CVP_ADDR(msg.peer_address));
     out.mode = static_cast<uint64_t>(HandshakeMode::kFromServer);
-    out.has_peer_address = true;
+    out.has_peer_address = msg.has_peer_address;
     out.peer_address = msg.peer_address;
     const std::vector<uint8_t> v = encode_handshake_message(out);
     rpc_->send_untracked_request(req.tid, dht_cmd::kPeerHandshake, req.has_target ? &req.target : nullptr, v.data(),
                                  v.size(), req.from, nullptr, false);
-    openings_.remember(msg.noise.data(), msg.noise.size(), req.from, msg.peer_address, true, v, now_);
+    openings_.remember(msg.noise.data(), msg.noise.size(), req.from, _client_of(req, msg), true, v, now_);
     return;
   }
   CVP_LOG("[VaelDht] _handle_handshake: direct mode, sending REPLY response to %d.%d.%d.%d:%d\n", CVP_ADDR(req.from));
@@ -214,6 +236,13 @@ void VaelDht::_complete_slot(DhtHandshake& slot) {
   slot.noise.reset();  // the keys are copied out; the state and its secrets go now
   const uint32_t id = slot.id;
   if (on_handshake_complete) on_handshake_complete(id, slot);
+}
+
+void VaelDht::_keep_agreed_relay(DhtHandshake& slot, const dht_msg::NoisePayload& server) {
+  slot.has_agreed_relay = server.has_relay_through;
+  if (!server.has_relay_through) return;
+  slot.agreed_relay_key = key_from(server.relay_public_key);
+  std::memcpy(slot.agreed_relay_token, server.relay_token, sizeof slot.agreed_relay_token);
 }
 
 void VaelDht::_reclaim_slots() {

@@ -2,7 +2,8 @@
 // only through nodes it keeps talking to: its holders. A holder forwards a client's opening to the
 // announcer's stored address (FROM_RELAY), answers the client with the announcer's FROM_SERVER
 // reply (REPLY, with the announcer's address as peer address), and passes hole-punch messages
-// between the two ends of the session while it lives.
+// between the two ends of the session while it lives. An end that sets the hide-address bit gets
+// its address left out of what goes to the other end.
 #include "common/log.h"
 #include "dht/rpc/rpc_log.h"
 #include "dht/vael_dht.h"
@@ -43,8 +44,9 @@ void VaelDht::_forward_opening(const DhtRequest& req, const HandshakeMessage& ms
   HandshakeMessage out;
   out.mode = static_cast<uint64_t>(HandshakeMode::kFromRelay);
   out.noise = msg.noise;
-  out.has_peer_address = true;
-  out.peer_address = req.from;
+  out.hide_address = msg.hide_address;
+  out.has_peer_address = !msg.hide_address;
+  if (out.has_peer_address) out.peer_address = req.from;
   const std::vector<uint8_t> v = encode_handshake_message(out);
   // Untracked: the announcer answers with a FROM_SERVER request carrying this transaction id.
   rpc_->send_untracked_request(s.relay_tid, dht_cmd::kPeerHandshake, &s.target, v.data(), v.size(), s.announcer,
@@ -57,8 +59,9 @@ bool VaelDht::_relay_server_reply(const DhtRequest& req, const HandshakeMessage&
   HandshakeMessage out;
   out.mode = static_cast<uint64_t>(HandshakeMode::kReply);
   out.noise = msg.noise;
-  out.has_peer_address = true;
-  out.peer_address = s->announcer;
+  out.hide_address = msg.hide_address;
+  out.has_peer_address = !msg.hide_address;
+  if (out.has_peer_address) out.peer_address = s->announcer;
   s->reply = encode_handshake_message(out);
   s->has_reply = true;
   CVP_LOG("[VaelDht] relay: REPLY from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d\n", CVP_ADDR(req.from), CVP_ADDR(s->client));

@@ -123,7 +123,8 @@ uint32_t VaelDht::_handle_announcement(const DhtRequest& req) {
 // ---- the general answer ----------------------------------------------------------------------
 
 bool VaelDht::_own_record_applies(const DhtRequest& req) const {
-  if (!listening_ || !req.has_target) return false;
+  // Answering with our own record would tie our key to our address; holders answer for us.
+  if (!listening_ || !req.has_target || hide_address_) return false;
   if (req.target == self_target_) return true;
   for (int i = 0; i < topic_count_; ++i) {
     if (topics_[i].active && topics_[i].topic == req.target) return true;

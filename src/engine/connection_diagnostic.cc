@@ -29,6 +29,8 @@ ConnectionDiagnostic connection_diagnostic(const ConnectionSnapshot& s) {
   d.error = s.error;
   const int n = std::min(s.remote_address_count, ConnectionSnapshot::kMaxRemoteAddresses);
   for (int i = 0; i < n; ++i) d.remote_addresses.push_back(diagnostic_address(s.remote_addresses[i]));
+  d.relayed = s.relayed;
+  if (s.has_relay_node) d.relay_node = diagnostic_address(s.relay_node);
   return d;
 }
 

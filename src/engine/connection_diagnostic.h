@@ -26,6 +26,8 @@ struct ConnectionDiagnostic {
   int64_t elapsed_ms = 0;
   std::string error;
   std::vector<std::string> remote_addresses;
+  bool relayed = false;    // through a relay (pairing with it, or paired)
+  std::string relay_node;  // "a.b.c.d:port" of that relay, empty until known
 };
 
 // "%u.%u.%u.%u:%u"

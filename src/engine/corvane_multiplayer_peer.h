@@ -135,11 +135,17 @@ class CorvaneMultiplayerPeer {
   // that several nodes on one machine can each serve their own loopback address (31 for a bad
   // address, 22 while running).
   int32_t set_bind_address(const std::string& address);
+  // Extension: run the relay service for other peers from the next start (22 while running). A
+  // bootstrap node on a public address is the usual relay.
+  int32_t set_relay_enabled(bool enabled);
+  // Extension: from the next start, connect by key only through a relay, so that no other player
+  // learns this player's address (22 while running).
+  int32_t set_force_relay(bool enabled);
   DhtStatus get_dht_status() const;
   SwarmStatus get_swarm_status() const;
   std::vector<ConnectionDiagnostic> get_connection_diagnostics() const;
-  // Extension: how a peer was reached ("direct", "LAN", "consistent punch", "random punch"; ""
-  // for an unknown id).
+  // Extension: how a peer was reached ("direct", "LAN", "consistent punch", "random punch",
+  // "relayed"; "" for an unknown id).
   std::string get_peer_path(int32_t peer_id) const;
 
   // What other parts of the library (the overlay node) reach the network through.

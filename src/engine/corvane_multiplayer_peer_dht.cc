@@ -71,6 +71,14 @@ int32_t CorvaneMultiplayerPeer::set_bind_address(const std::string& address) {
   return kOk;
 }
 
+int32_t CorvaneMultiplayerPeer::set_relay_enabled(bool enabled) {
+  return transport_.set_relay_enabled(enabled) ? kOk : kErrAlreadyInUse;
+}
+
+int32_t CorvaneMultiplayerPeer::set_force_relay(bool enabled) {
+  return transport_.set_force_relay(enabled) ? kOk : kErrAlreadyInUse;
+}
+
 // ---- topics, swarms, records ----
 
 int32_t CorvaneMultiplayerPeer::_post_dht(Command c) {

@@ -62,6 +62,13 @@ Dictionary dht_status_dictionary(const DhtStatus& s) {
   d["bootstrapped"] = s.bootstrapped;
   d["running"] = s.running;
   d["bound_port"] = int64_t(s.bound_port);
+  Dictionary relay;
+  relay["enabled"] = s.relay_enabled;
+  relay["advertised"] = s.relay_advertised;
+  relay["splices"] = int64_t(s.relay_splices);
+  relay["known"] = int64_t(s.relays_known);
+  relay["force"] = s.force_relay;
+  d["relay"] = relay;
   if (!s.has_punches) return d;
   Dictionary p;
   p["total"] = int64_t(s.punches.total);
@@ -69,6 +76,7 @@ Dictionary dht_status_dictionary(const DhtStatus& s) {
   p["random"] = int64_t(s.punches.random);
   p["open"] = int64_t(s.punches.open);
   p["timeouts"] = int64_t(s.punches.timeouts);
+  p["relayed"] = int64_t(s.punches.relayed);
   d["punches"] = p;
   return d;
 }
@@ -106,6 +114,8 @@ Dictionary diagnostic_dictionary(const ConnectionDiagnostic& c) {
   Array addresses;
   for (const std::string& a : c.remote_addresses) addresses.push_back(String(a));
   d["remote_addresses"] = addresses;
+  d["relayed"] = c.relayed;
+  d["relay_node"] = String(c.relay_node);
   return d;
 }
 
@@ -222,6 +232,8 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
     return Error(core_.dht_mutable_get(from_packed(key), min_seq));
   }
   Error set_bind_address(const String& address) { return Error(core_.set_bind_address(address.utf8().get_data())); }
+  Error set_relay_enabled(bool enabled) { return Error(core_.set_relay_enabled(enabled)); }
+  Error set_force_relay(bool enabled) { return Error(core_.set_force_relay(enabled)); }
   Dictionary get_dht_status() const { return dht_status_dictionary(core_.get_dht_status()); }
   Dictionary get_swarm_status() const { return swarm_status_dictionary(core_.get_swarm_status()); }
   Array get_connection_diagnostics() const {
@@ -280,8 +292,10 @@ class CorvaneMultiplayerPeer : public MultiplayerPeerExtension,
     ClassDB::bind_method(D_METHOD("get_dht_status"), &C::get_dht_status);
     ClassDB::bind_method(D_METHOD("get_swarm_status"), &C::get_swarm_status);
     ClassDB::bind_method(D_METHOD("get_connection_diagnostics"), &C::get_connection_diagnostics);
-    // Extensions: the local address to bind, and the path a connection took.
+    // Extensions: the local address to bind, relaying, and the path a connection took.
     ClassDB::bind_method(D_METHOD("set_bind_address", "address"), &C::set_bind_address);
+    ClassDB::bind_method(D_METHOD("set_relay_enabled", "enabled"), &C::set_relay_enabled);
+    ClassDB::bind_method(D_METHOD("set_force_relay", "enabled"), &C::set_force_relay);
     ClassDB::bind_method(D_METHOD("get_peer_path", "peer_id"), &C::get_peer_path);
     ADD_SIGNAL(MethodInfo("peer_connect_failed", PropertyInfo(Variant::PACKED_BYTE_ARRAY, "public_key"),
                           PropertyInfo(Variant::STRING, "reason")));

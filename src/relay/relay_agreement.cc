@@ -18,18 +18,19 @@ bool answer_relay_offer(const dht_msg::NoisePayload& client, const RelayDirector
                         const IPv4Address* preferred, const Key32* exclude, int exclude_count, uint64_t now,
                         const Key32& fresh_token, dht_msg::NoisePayload* own) {
   own->has_relay_through = false;
-  if (client.has_relay_through) {
-    const Key32 offered = key_from(client.relay_public_key);
-    bool excluded = false;
-    for (int i = 0; exclude && i < exclude_count; ++i) excluded = excluded || exclude[i] == offered;
-    if (!excluded && directory.find(offered, now)) {
-      write_relay_offer(offered, key_from(client.relay_token), own);
-      return true;
-    }
+  const Key32 offered = key_from(client.relay_public_key);
+  bool usable = client.has_relay_through;
+  for (int i = 0; usable && exclude && i < exclude_count; ++i) usable = exclude[i] != offered;
+  if (usable && directory.find(offered, now)) {
+    write_relay_offer(offered, key_from(client.relay_token), own);
+    return true;
   }
-  const RelayCandidate* mine = directory.choose(preferred, exclude, exclude_count, now);
-  if (!mine) return false;
-  write_relay_offer(mine->public_key, fresh_token, own);
+  if (const RelayCandidate* mine = directory.choose(preferred, exclude, exclude_count, now)) {
+    write_relay_offer(mine->public_key, fresh_token, own);
+    return true;
+  }
+  if (!usable) return false;
+  write_relay_offer(offered, key_from(client.relay_token), own);
   return true;
 }
 

@@ -9,7 +9,9 @@
 //                      handshake goes through) with a fresh token: write_relay_offer.
 //   server (reply):    has the last word (answer_relay_offer): it echoes the client's offer when
 //                      it knows that relay's address too; otherwise it offers one it knows, with
-//                      a token of its own; with none known it writes no relay-through.
+//                      a token of its own; knowing none, it echoes the client's offer all the same
+//                      (its directory may learn that relay's address by the time it is needed);
+//                      with neither it writes no relay-through.
 //   both, afterwards:  the relay and token are those of the server's reply (agreed_relay); the
 //                      client needs the relay's address from its directory when the server
 //                      chose another relay.

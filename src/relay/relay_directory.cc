@@ -1,5 +1,7 @@
 #include "relay/relay_directory.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "relay/relay_messages.h"
 
@@ -9,8 +11,12 @@ RelayDirectory::RelayDirectory(Lookup lookup) : lookup_(std::move(lookup)) {}
 
 void RelayDirectory::tick(uint64_t now) {
   if (qid_ != 0) return;
-  const uint64_t every = count(now) == 0 ? kRetryEmptyMs : kRefreshMs;
-  if (!looked_up_ || now >= last_lookup_ + every) refresh(now);
+  const bool empty = count(now) == 0;
+  if (!empty) empty_retry_ms_ = kRetryEmptyFirstMs;
+  const uint64_t every = empty ? empty_retry_ms_ : kRefreshMs;
+  if (looked_up_ && now < last_lookup_ + every) return;
+  if (looked_up_ && empty) empty_retry_ms_ = std::min(empty_retry_ms_ * 2, kRetryEmptyMs);
+  refresh(now);
 }
 
 void RelayDirectory::refresh(uint64_t now) {

@@ -6,7 +6,9 @@
 //
 // The owner gives it a way to start a lookup and routes the lookup's found peers and its end
 // here (the transport chains on_peer_found and on_query_finished). tick() looks the topic up
-// every kRefreshMs, and every kRetryEmptyMs while it knows no relay.
+// every kRefreshMs; while it knows no relay, again after kRetryEmptyFirstMs, then twice as long
+// each time up to kRetryEmptyMs (a node that bootstraps before the relays have announced
+// themselves finds them within seconds, and a DHT without relays is not asked every 2 s).
 //
 // Choosing (choose): the preferred address when it is a known relay that has not failed lately
 // (the node the handshake went through is the natural one: both ends already reach it); otherwise
@@ -35,6 +37,7 @@ class RelayDirectory {
   // Our tuning constants.
   static constexpr int kCapacity = 16;
   static constexpr uint64_t kRefreshMs = 10 * 60 * 1000;
+  static constexpr uint64_t kRetryEmptyFirstMs = 2 * 1000;
   static constexpr uint64_t kRetryEmptyMs = 30 * 1000;
   static constexpr uint64_t kTtlMs = 30 * 60 * 1000;
   static constexpr uint64_t kFailureMemoryMs = 60 * 1000;
@@ -85,6 +88,7 @@ class RelayDirectory {
   uint32_t qid_ = 0;
   bool looked_up_ = false;
   uint64_t last_lookup_ = 0;
+  uint64_t empty_retry_ms_ = kRetryEmptyFirstMs;
   Key32 self_{};
   bool has_self_ = false;
 };

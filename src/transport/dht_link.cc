@@ -7,6 +7,8 @@
 
 #include "common/log.h"
 #include "dht/rpc/bootstrap_list.h"
+#include "relay/relay_agreement.h"
+#include "relay/relay_messages.h"
 
 namespace corvane {
 
@@ -107,6 +109,8 @@ const char* to_string(ConnectionPath p) {
       return "consistent punch";
     case ConnectionPath::kRandomPunch:
       return "random punch";
+    case ConnectionPath::kRelayed:
+      return "relayed";
   }
   return "";
 }
@@ -121,6 +125,11 @@ DhtLink::DhtLink(udx::Socket& main_socket, udx::Instance& instance)
 DhtLink::~DhtLink() {
   swarm_.reset();
   connector_.reset();
+  advertiser_.detach();
+  // Both ends of every splice see their stream close.
+  if (relay_service_) relay_service_->shutdown();
+  relay_service_.reset();
+  relay_client_.reset();
   dht_.reset();
   rpc_.reset();
 }
@@ -136,10 +145,13 @@ void DhtLink::init(const Ed25519KeyPair& identity, const std::vector<std::string
   rpc_->on_bootstrapped = [this] { _set_bootstrapped(); };
   dht_ = std::make_unique<VaelDht>([](uint32_t n) { return n == 0 ? 0 : randombytes_uniform(n); });
   dht_->init(*rpc_, identity);
+  dht_->set_hide_address(relay_options_.force);
   connector_ = std::make_unique<DhtConnector>([] { return randombytes_random(); });
   connector_->init(*dht_, &main_, &factory_);
   connector_->set_local_addresses(lan, lan_count);
+  connector_->set_force_relay(relay_options_.force);
   _wire_connector();
+  _wire_relays();
   swarm_ = std::make_unique<SwarmManager>();
   swarm_->init(
       own_key_, [this](const Key32& key) { _start_attempt(key, /*for_swarm=*/true); },
@@ -148,12 +160,49 @@ void DhtLink::init(const Ed25519KeyPair& identity, const std::vector<std::string
   _wire_results();
 }
 
+void DhtLink::_wire_relays() {
+  directory_.set_self(own_key_);
+  directory_.set_lookup([this](const Key32& topic) { return dht_->lookup(topic); });
+  relay_client_ = std::make_unique<RelayClient>(RelayClient::send_through(*rpc_));
+  dht_->on_relay_response = [this](int32_t tag, const DhtResponse& r) { relay_client_->on_response(tag, r); };
+  rpc_->on_request_failed = [this](int32_t tag, const IPv4Address&) { relay_client_->on_request_failed(tag); };
+  dht_->on_own_payload = [this](const DhtHandshake& slot, const dht_msg::NoisePayload* remote,
+                                dht_msg::NoisePayload* own) { _agree_relay(slot, remote, own); };
+  connector_->set_relays(&directory_, relay_client_.get());
+  if (!relay_options_.enabled) return;
+  relay_service_ = std::make_unique<RelayService>(socket_, relay_options_.limits);
+  relay_service_->set_responder(RelayService::respond_through(*rpc_));
+  dht_->on_relay_request = [this](const DhtRequest& r) { return relay_service_->handle_request(r, now_); };
+  advertiser_.attach(*dht_);
+  CVP_LOG("[UdxTransport] relay service on, up to %d splices\n", relay_options_.limits.max_splices);
+}
+
+// Both ends settle on a relay in every handshake, before they know whether they need one, so the
+// fallback costs no second handshake. The client offers one (preferring the node its request goes
+// through), the server keeps it when it knows that relay too, or else offers its own.
+void DhtLink::_agree_relay(const DhtHandshake& slot, const dht_msg::NoisePayload* remote, dht_msg::NoisePayload* own) {
+  const Key32 exclude[2] = {own_key_, slot.remote_public_key};
+  const IPv4Address* preferred = slot.remote_address.is_zero() ? nullptr : &slot.remote_address;
+  Key32 token = make_relay_token();
+  if (!remote) {
+    if (const RelayCandidate* c = directory_.choose(preferred, exclude, 2, now_)) {
+      write_relay_offer(c->public_key, token, own);
+    }
+  } else {
+    answer_relay_offer(*remote, directory_, preferred, exclude, 2, now_, token, own);
+  }
+  sodium_memzero(token.data(), token.size());
+}
+
 void DhtLink::_wire_connector() {
   connector_->on_connected = [this](uint32_t id, DhtConnection& c) { _on_connected(id, c); };
   connector_->on_failed = [this](uint32_t id, const Key32& key, const std::string& reason) {
     _on_failed(id, key, reason);
   };
-  dht_->on_query_finished = [this](uint32_t qid) { connector_->on_query_finished(qid); };
+  dht_->on_query_finished = [this](uint32_t qid) {
+    directory_.on_query_finished(qid);
+    connector_->on_query_finished(qid);
+  };
   dht_->on_holepunch_request = [this](const DhtRequest& r) { connector_->on_holepunch_request(r); };
   dht_->on_connector_response = [this](uint32_t tag, const uint8_t* v, size_t n, const IPv4Address& from) {
     connector_->on_holepunch_response(tag, v, n, from);
@@ -165,6 +214,8 @@ void DhtLink::_wire_connector() {
 void DhtLink::_wire_dht() {
   auto earlier = dht_->on_peer_found;
   dht_->on_peer_found = [this, earlier](uint32_t qid, const FoundPeer& peer) {
+    // Relays found by the directory's lookups are no peers of ours.
+    if (directory_.on_peer_found(qid, peer, now_)) return;
     _on_peer_found(qid, peer);
     if (earlier) earlier(qid, peer);
   };
@@ -216,6 +267,7 @@ void DhtLink::start() {
 void DhtLink::_set_bootstrapped() {
   if (bootstrapped_) return;
   bootstrapped_ = true;
+  directory_.refresh(now_);
   if (on_bootstrapped) on_bootstrapped();
 }
 
@@ -223,6 +275,10 @@ void DhtLink::tick(uint64_t now_ms) {
   now_ = now_ms;
   rpc_->tick(now_ms);
   dht_->tick(now_ms);
+  if (bootstrapped_) directory_.tick(now_ms);
+  relay_client_->tick(now_ms);
+  if (relay_service_) relay_service_->tick(now_ms);
+  advertiser_.tick();
   connector_->tick(now_ms);
   swarm_->tick(now_ms);
 }
@@ -269,7 +325,9 @@ void DhtLink::_on_connected(uint32_t id, DhtConnection& c) {
 ConnectionPath DhtLink::_path_of(const DhtConnection& c) {
   const ConnectorStats& s = connector_->stats();
   ConnectionPath path = ConnectionPath::kDirect;
-  if (s.random != seen_stats_.random) {
+  if (c.relayed) {
+    path = ConnectionPath::kRelayed;
+  } else if (s.random != seen_stats_.random) {
     path = ConnectionPath::kRandomPunch;
   } else if (s.consistent != seen_stats_.consistent) {
     path = ConnectionPath::kConsistentPunch;

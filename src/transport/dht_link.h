@@ -1,9 +1,16 @@
 #pragma once
 
 // DhtLink: the DHT objects of one transport and the wiring between them. It owns, in construction
-// order, the RPC layer (DhtRpc), the peer DHT (VaelDht), the connector (DhtConnector, with the main
-// socket's PunchSocket and the factory of birthday sockets) and the swarm manager, and destroys
-// them in the reverse order: swarm manager, connector, peer DHT, RPC layer.
+// order, the RPC layer (DhtRpc), the peer DHT (VaelDht), the relay directory and pairing client,
+// the relay service and its advertiser when relaying is enabled, the connector (DhtConnector, with
+// the main socket's PunchSocket and the factory of birthday sockets) and the swarm manager, and
+// destroys them in the reverse order (the relay service closing its splices first).
+//
+// Relays (src/relay): every node keeps a directory of the relays it found (a lookup of the relay
+// topic at bootstrap and now and then after) and agrees on one with the far end in each handshake
+// (VaelDht::on_own_payload), so its connector can fall back to it. A node with relaying enabled
+// also runs a RelayService on the main socket behind VaelDht::on_relay_request and advertises it.
+// With force-relay, the DHT hides our address and every connection goes through a relay.
 //
 // The transport builds it on the network thread when the DHT starts (UdxTransport::_init_dht),
 // feeds it the DHT datagrams and hole-punch probes of the main socket, ticks it with the loop's
@@ -30,6 +37,11 @@
 #include "dht/swarm/swarm_manager.h"
 #include "dht/vael_dht.h"
 #include "encoding/records.h"
+#include "relay/relay_advertiser.h"
+#include "relay/relay_client.h"
+#include "relay/relay_directory.h"
+#include "relay/relay_limits.h"
+#include "relay/relay_service.h"
 #include "transport/transport_records.h"
 #include "udx/udx.h"
 
@@ -85,11 +97,29 @@ struct DhtStatus {
   int32_t bound_port = 0;
   bool has_punches = false;  // a connector exists; then `punches` holds its counters
   ConnectorStats punches;
+  // The node's place in the DHT (ours): routing-table size, whether it claimed its id, and the
+  // address it adopted ("" while it has none).
+  int32_t nodes = 0;
+  bool has_id = false;
+  std::string address;
+  // Relaying (ours).
+  bool relay_enabled = false;     // this node relays for others
+  bool relay_advertised = false;  // and has announced the relay topic
+  int relay_splices = 0;          // its splices alive (waiting, joined or closing)
+  int relays_known = 0;           // relays in this node's directory
+  bool force_relay = false;
+};
+
+// How a node takes part in relaying; set before DhtLink::init.
+struct RelayOptions {
+  bool enabled = false;  // run the relay service for others
+  bool force = false;    // every connection through a relay, our addresses hidden
+  RelayLimits limits;
 };
 
 // How a DHT connection reached its peer.
-enum class ConnectionPath { kNone = 0, kDirect = 1, kLan = 2, kConsistentPunch = 3, kRandomPunch = 4 };
-// "", "direct", "LAN", "consistent punch", "random punch"
+enum class ConnectionPath { kNone = 0, kDirect = 1, kLan = 2, kConsistentPunch = 3, kRandomPunch = 4, kRelayed = 5 };
+// "", "direct", "LAN", "consistent punch", "random punch", "relayed"
 const char* to_string(ConnectionPath p);
 
 class DhtLink {
@@ -109,6 +139,7 @@ class DhtLink {
   DhtLink(const DhtLink&) = delete;
   DhtLink& operator=(const DhtLink&) = delete;
 
+  void set_relay_options(const RelayOptions& o) { relay_options_ = o; }
   // Builds the objects and wires them. `bootstrap` as given (already defaulted and filtered).
   void init(const Ed25519KeyPair& identity, const std::vector<std::string>& bootstrap, const IPv4Address& bound,
             const IPv4Address* lan, int lan_count);
@@ -142,11 +173,22 @@ class DhtLink {
   const SwarmManager& swarm() const { return *swarm_; }
   bool bootstrapped() const { return bootstrapped_; }
   uint64_t now() const { return now_; }
+  const RelayOptions& relay_options() const { return relay_options_; }
+  const RelayDirectory& relays() const { return directory_; }
+  // Null unless relaying is enabled.
+  const RelayService* relay_service() const { return relay_service_.get(); }
+  const RelayAdvertiser& relay_advertiser() const { return advertiser_; }
+  // The relay service's test hook (see RelaySplice::Tamper); nothing without the service.
+  void set_relay_tamper_for_test(RelaySplice::Tamper t) {
+    if (relay_service_) relay_service_->set_tamper_for_test(std::move(t));
+  }
 
  private:
   void _wire_dht();
   void _wire_connector();
   void _wire_results();
+  void _wire_relays();
+  void _agree_relay(const DhtHandshake& slot, const dht_msg::NoisePayload* remote, dht_msg::NoisePayload* own);
   void _on_peer_found(uint32_t qid, const FoundPeer& peer);
   void _on_connected(uint32_t id, DhtConnection& c);
   void _on_failed(uint32_t id, const Key32& key, const std::string& reason);
@@ -161,6 +203,11 @@ class DhtLink {
   UdxPunchSocketFactory factory_;
   std::unique_ptr<DhtRpc> rpc_;
   std::unique_ptr<VaelDht> dht_;
+  RelayOptions relay_options_;
+  RelayDirectory directory_;
+  std::unique_ptr<RelayClient> relay_client_;
+  std::unique_ptr<RelayService> relay_service_;
+  RelayAdvertiser advertiser_;
   std::unique_ptr<DhtConnector> connector_;
   std::unique_ptr<SwarmManager> swarm_;
   Key32 own_key_{};

@@ -159,6 +159,8 @@ class UdxTransport {
   // Status queries, read under the state lock.
   std::optional<Key32> peer_public_key(int32_t peer_id) const;
   std::optional<udx::StreamStats> peer_stream_stats(int32_t peer_id) const;
+  // Where a peer's stream sends (a relay's address for a relayed peer).
+  std::optional<IPv4Address> peer_remote_address(int32_t peer_id) const;
   std::vector<int32_t> peer_ids() const;
   size_t half_open_accepts() const;
 
@@ -170,6 +172,13 @@ class UdxTransport {
   // The local host the socket binds at the next start (0.0.0.0 by default), so that a node answers
   // from the address it was asked at. False while running.
   bool set_bind_address(const IPv4Address& host);
+  // Relaying, for the next start (false while running): run the relay service for others; connect
+  // only through relays and keep our addresses from the peers we meet; the service's bounds.
+  bool set_relay_enabled(bool enabled);
+  bool set_force_relay(bool enabled);
+  bool set_relay_limits(const RelayLimits& limits);
+  bool relay_enabled() const { return relay_options_.enabled; }
+  bool force_relay() const { return relay_options_.force; }
   // How _init_dht lists the host's interfaces (tests); empty: the real enumeration.
   void set_interface_enumerator(InterfaceEnumerator e) { interface_enumerator_ = std::move(e); }
   // Attempts this node started that ended without a connection (event lock).
@@ -180,6 +189,8 @@ class UdxTransport {
   SwarmStatus swarm_status() const;
   // The connector's attempts, at most 16, in its order; none without a DHT.
   std::vector<ConnectionSnapshot> connection_snapshots() const;
+  // The connector's last 16 ended attempts (DhtConnector::finished), oldest first.
+  std::vector<ConnectionSnapshot> finished_connection_snapshots() const;
   // How a peer was reached: "direct", "LAN", "consistent punch", "random punch" for DHT peers,
   // "direct" for direct ones, "" for an id not in the table.
   std::string peer_path(int32_t peer_id) const;
@@ -265,6 +276,7 @@ class UdxTransport {
   std::vector<std::string> dht_bootstrap_;
   // Set while stopped, read by the thread it starts.
   IPv4Address bind_host_;
+  RelayOptions relay_options_;
   InterfaceEnumerator interface_enumerator_;
   // Event lock.
   std::deque<ConnectFailedEvent> connect_failures_;

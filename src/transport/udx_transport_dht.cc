@@ -56,6 +56,24 @@ bool UdxTransport::set_bind_address(const IPv4Address& host) {
   return true;
 }
 
+bool UdxTransport::set_relay_enabled(bool enabled) {
+  if (running_.load() || thread_.joinable()) return false;
+  relay_options_.enabled = enabled;
+  return true;
+}
+
+bool UdxTransport::set_force_relay(bool enabled) {
+  if (running_.load() || thread_.joinable()) return false;
+  relay_options_.force = enabled;
+  return true;
+}
+
+bool UdxTransport::set_relay_limits(const RelayLimits& limits) {
+  if (running_.load() || thread_.joinable()) return false;
+  relay_options_.limits = limits;
+  return true;
+}
+
 IPv4Address UdxTransport::_local_address(uint16_t port) const {
   IPv4Address a = bind_host_;
   a.port = port;
@@ -78,9 +96,20 @@ DhtStatus UdxTransport::dht_status() const {
   s.bootstrapped = bootstrapped_.load();
   s.running = running_.load();
   s.bound_port = port_.load();
+  s.relay_enabled = relay_options_.enabled;
+  s.force_relay = relay_options_.force;
   if (dht_) {
     s.has_punches = true;
     s.punches = dht_->connector().stats();
+    // Ours: the routing table and the identity.
+    const DhtRpc& rpc = dht_->rpc();
+    s.nodes = int32_t(rpc.routing_table().size());
+    s.has_id = rpc.has_id();
+    if (rpc.identity().adopted()) s.address = rpc.identity().address().to_string();
+    const uint64_t now = uv_now(const_cast<uv_loop_t*>(&loop_));
+    s.relays_known = dht_->relays().count(now);
+    s.relay_advertised = dht_->relay_advertiser().advertising();
+    if (const RelayService* r = dht_->relay_service()) s.relay_splices = r->splice_count();
   }
   return s;
 }
@@ -98,6 +127,21 @@ std::vector<ConnectionSnapshot> UdxTransport::connection_snapshots() const {
   const uint64_t now = uv_now(const_cast<uv_loop_t*>(&loop_));
   out.resize(size_t(dht_->connector().snapshot(out.data(), int(out.size()), now)));
   return out;
+}
+
+std::vector<ConnectionSnapshot> UdxTransport::finished_connection_snapshots() const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  if (!dht_) return {};
+  std::vector<ConnectionSnapshot> out(DhtConnector::kMaxConnections);
+  out.resize(size_t(dht_->connector().finished(out.data(), int(out.size()))));
+  return out;
+}
+
+std::optional<IPv4Address> UdxTransport::peer_remote_address(int32_t peer_id) const {
+  std::lock_guard<std::mutex> g(state_lock_);
+  const PeerConnection* p = peers_.find(peer_id);
+  if (!p) return std::nullopt;
+  return p->stream.state() == udx::StreamState::kConnected ? p->stream.remote_address() : p->remote_address;
 }
 
 std::string UdxTransport::peer_path(int32_t peer_id) const {
@@ -125,6 +169,7 @@ void UdxTransport::_init_dht() {
   }
   bootstrap = without_own_address(bootstrap, bound, lan, lan_count);
   dht_ = std::make_unique<DhtLink>(*socket_, *udx_);
+  dht_->set_relay_options(relay_options_);
   _wire_dht_link();
   dht_->init(identity, bootstrap, bound, lan, lan_count);
   dht_->set_refusing(refuse_new_.load());

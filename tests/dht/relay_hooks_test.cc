@@ -174,5 +174,162 @@ TEST_F(RelayHookTest, OwnPayloadHookShapesTheClientsOpening) {
   EXPECT_EQ(opened.address_count, 0u);
 }
 
+// ---- hiding our address, and the agreed relay in the handshake record ----
+
+class HideTest : public RelayHookTest {
+ protected:
+  void SetUp() override {
+    RelayHookTest::SetUp();
+    const IPv4Address lan = IPv4Address::from(192, 168, 1, 5, 49737);
+    rpc_->set_local_addresses(&lan, 1);
+    dht_->on_handshake_complete = [this](uint32_t, const DhtHandshake& s) {
+      completed_.push_back(Done{s.remote_address, s.has_client_address, s.remote_hides_address, s.has_agreed_relay,
+                                s.agreed_relay_key, key_from(s.agreed_relay_token)});
+    };
+    dht_->listen();
+  }
+  // A client's opening, as FROM_CLIENT from the client or FROM_RELAY from a holder.
+  std::vector<uint8_t> opening(HandshakeMode mode, bool hide, bool with_peer) {
+    client_.init(true, client_keys_, dht_->namespaces().peer_handshake.data(), dht_->public_key().data());
+    dht_msg::NoisePayload p;
+    p.has_relay_through = true;
+    std::memset(p.relay_public_key, 0xAB, 32);
+    std::memset(p.relay_token, 0xCD, 32);
+    HandshakeMessage m;
+    m.mode = static_cast<uint64_t>(mode);
+    m.noise = client_.write_message(dht_msg::encode_noise_payload(p));
+    m.hide_address = hide;
+    m.has_peer_address = with_peer;
+    m.peer_address = kAsker;
+    return encode_handshake_message(m);
+  }
+  // The node's answer: the message and the payload the client reads from it.
+  HandshakeMessage answer_to(const IPv4Address& to, bool as_request, dht_msg::NoisePayload* payload) {
+    HandshakeMessage m;
+    std::vector<uint8_t> value;
+    if (as_request) {
+      const auto got = requests_to(to);
+      if (!got.empty()) value = got.back().value;
+    } else {
+      const auto got = responses_to(to);
+      if (!got.empty()) value = got.back().value;
+    }
+    EXPECT_TRUE(decode_handshake_message(value.data(), value.size(), &m));
+    *payload = dht_msg::decode_noise_payload(client_.read_message(m.noise));
+    return m;
+  }
+
+  struct Done {
+    IPv4Address remote;
+    bool has_client_address;
+    bool hides;
+    bool agreed;
+    Key32 relay_key, token;
+  };
+  std::vector<Done> completed_;
+  Ed25519KeyPair client_keys_ = test_keys(51);
+  NoiseIK client_;
+};
+
+TEST_F(HideTest, AHidingNodeOffersNoAddressSetsTheBitAndNeverAnswersWithItsOwnRecord) {
+  dht_->set_hide_address(true);
+  const Key32 target = dht_->self_target();
+  request(kAsker, dht_cmd::kPeerHandshake, &target, opening(HandshakeMode::kFromClient, false, false));
+  dht_msg::NoisePayload p;
+  HandshakeMessage m = answer_to(kAsker, false, &p);
+  EXPECT_TRUE(m.is(HandshakeMode::kReply));
+  EXPECT_TRUE(m.hide_address);
+  EXPECT_EQ(p.address_count, 0u);
+  EXPECT_TRUE(p.has_udx);
+  // Through a holder: the FROM_SERVER it sends back also sets the bit.
+  request(kRelayAt, dht_cmd::kPeerHandshake, &target, opening(HandshakeMode::kFromRelay, false, true));
+  m = answer_to(kRelayAt, true, &p);
+  EXPECT_TRUE(m.is(HandshakeMode::kFromServer));
+  EXPECT_TRUE(m.hide_address);
+  EXPECT_EQ(m.peer_address, kAsker);
+  EXPECT_EQ(p.address_count, 0u);
+  // Queries for our key or our topics get no record of ours.
+  for (uint32_t command : {dht_cmd::kFindPeer, dht_cmd::kLookup}) {
+    request(kAsker, command, &target, {});
+    EXPECT_TRUE(responses_to(kAsker).back().value.empty()) << command;
+  }
+  dht_->set_hide_address(false);
+  request(kAsker, dht_cmd::kFindPeer, &target, {});
+  EXPECT_FALSE(responses_to(kAsker).back().value.empty());
+}
+
+TEST_F(HideTest, AClientThatHidesLeavesNoAddressInTheServersRecord) {
+  const Key32 target = dht_->self_target();
+  // Straight from the client: answered there, but its address is not kept.
+  request(kAsker, dht_cmd::kPeerHandshake, &target, opening(HandshakeMode::kFromClient, true, false));
+  dht_msg::NoisePayload p;
+  EXPECT_TRUE(answer_to(kAsker, false, &p).is(HandshakeMode::kReply));
+  EXPECT_GT(p.address_count, 0u);  // this node does not hide
+  // Through a holder without peer address: still relay mode, the answer goes back to the holder.
+  request(kRelayAt, dht_cmd::kPeerHandshake, &target, opening(HandshakeMode::kFromRelay, true, false));
+  HandshakeMessage m = answer_to(kRelayAt, true, &p);
+  EXPECT_TRUE(m.is(HandshakeMode::kFromServer));
+  EXPECT_FALSE(m.has_peer_address);
+  ASSERT_EQ(completed_.size(), 2u);
+  for (const Done& d : completed_) {
+    EXPECT_FALSE(d.has_client_address);
+    EXPECT_TRUE(d.hides);
+  }
+  EXPECT_TRUE(completed_[0].remote.is_zero());
+  EXPECT_EQ(completed_[1].remote, kRelayAt);  // the holder, which is no address of the client
+}
+
+TEST_F(HideTest, BothEndsKeepTheAgreedRelayInTheirRecords) {
+  // Server side: what its own payload named.
+  dht_->on_own_payload = [](const DhtHandshake&, const dht_msg::NoisePayload* remote, dht_msg::NoisePayload* own) {
+    if (remote) *own = *remote, own->address_count = 0;
+  };
+  const Key32 target = dht_->self_target();
+  request(kAsker, dht_cmd::kPeerHandshake, &target, opening(HandshakeMode::kFromClient, false, false));
+  ASSERT_EQ(completed_.size(), 1u);
+  EXPECT_TRUE(completed_[0].agreed);
+  EXPECT_EQ(completed_[0].relay_key, test_key(0xAB));
+  EXPECT_EQ(completed_[0].token, test_key(0xCD));
+
+  // Client side: what the server's reply named, and whether it hides.
+  dht_->on_own_payload = nullptr;
+  const Ed25519KeyPair server_keys = test_keys(61);
+  const uint32_t id = dht_->send_handshake(key_from(server_keys.public_key), kRelayAt);
+  HandshakeMessage open;
+  const auto reqs = requests_to(kRelayAt);
+  ASSERT_TRUE(decode_handshake_message(reqs.back().value.data(), reqs.back().value.size(), &open));
+  NoiseIK server;
+  server.init(false, server_keys, dht_->namespaces().peer_handshake.data());
+  ASSERT_FALSE(server.read_message(open.noise).empty());
+  dht_msg::NoisePayload sp;
+  sp.has_relay_through = true;
+  std::memset(sp.relay_public_key, 0x12, 32);
+  std::memset(sp.relay_token, 0x34, 32);
+  HandshakeMessage reply;
+  reply.mode = static_cast<uint64_t>(HandshakeMode::kReply);
+  reply.noise = server.write_message(dht_msg::encode_noise_payload(sp));
+  reply.hide_address = true;
+  const auto value = encode_handshake_message(reply);
+  ResponseFields f;
+  f.value = value.data();
+  f.value_len = value.size();
+  for (const auto& d : sent_) {
+    DhtRequest r;
+    if (d.to == kRelayAt && decode_request(d.bytes.data(), d.bytes.size(), kSelf, &r) == DecodeResult::kOk &&
+        r.tid == reqs.back().req.tid) {
+      answer(d, f);
+      break;
+    }
+  }
+  ASSERT_EQ(completed_.size(), 2u);
+  EXPECT_TRUE(completed_[1].agreed);
+  EXPECT_TRUE(completed_[1].hides);
+  EXPECT_EQ(completed_[1].relay_key, test_key(0x12));
+  EXPECT_EQ(completed_[1].token, test_key(0x34));
+  const DhtHandshake* slot = dht_->handshake(id);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->server_address, kRelayAt);  // without a peer address, the node it went through
+}
+
 }  // namespace
 }  // namespace corvane::test

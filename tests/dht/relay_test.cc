@@ -109,6 +109,47 @@ TEST_F(RelayTest, OpeningGoesToTheStoredAddressAndTheServerReplyBackToTheClient)
   EXPECT_EQ(dht_->stats().handshakes_relayed, 1u);
 }
 
+// An end that sets the hide-address bit has its address left out of what the holder passes to
+// the other end, each way; the bit travels on so the far end knows.
+TEST_F(RelayTest, HiddenEndsAddressIsLeftOutEachWay) {
+  struct Case {
+    const char* name;
+    bool client_hides, server_hides;
+  } cases[] = {{"client hides", true, false}, {"server hides", false, true}, {"both hide", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sent_.clear();
+    hold_announcer();
+    HandshakeMessage open;
+    open.mode = static_cast<uint64_t>(HandshakeMode::kFromClient);
+    open.noise = {1, 2, 3, 4};
+    open.hide_address = c.client_hides;
+    request(kClient, dht_cmd::kPeerHandshake, &target_, encode_handshake_message(open), nullptr, 900);
+    const SentRequest fwd = forwarded_opening();
+    HandshakeMessage m;
+    ASSERT_TRUE(decode_handshake_message(fwd.value.data(), fwd.value.size(), &m));
+    EXPECT_TRUE(m.is(HandshakeMode::kFromRelay));
+    EXPECT_EQ(m.has_peer_address, !c.client_hides);
+    EXPECT_EQ(m.hide_address, c.client_hides);
+
+    HandshakeMessage back;
+    back.mode = static_cast<uint64_t>(HandshakeMode::kFromServer);
+    back.noise = {9, 8, 7};
+    back.has_peer_address = !c.client_hides;  // the server names only what it was given
+    back.peer_address = kClient;
+    back.hide_address = c.server_hides;
+    request(kAnnouncer, dht_cmd::kPeerHandshake, &target_, encode_handshake_message(back), nullptr, fwd.req.tid);
+    const auto answers = responses_to(kClient);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(decode_handshake_message(answers[0].value.data(), answers[0].value.size(), &m));
+    EXPECT_TRUE(m.is(HandshakeMode::kReply));
+    EXPECT_EQ(m.has_peer_address, !c.server_hides);
+    EXPECT_EQ(m.hide_address, c.server_hides);
+    if (m.has_peer_address) EXPECT_EQ(m.peer_address, kAnnouncer);
+  }
+}
+
 TEST_F(RelayTest, AnnouncerIsNotRelayedToItself) {
   hold_announcer();
   const size_t before = requests_to(kAnnouncer).size();

@@ -43,7 +43,6 @@ std::vector<uint8_t> opening_to(const Key32& server) {
 int handshake_answers(const SimAttackers& evil) {
   int n = 0;
   for (const auto& a : evil.answers) {
-    const IPv4Address any;
     DhtResponse res;
     DhtRequest req;
     HandshakeMessage m;

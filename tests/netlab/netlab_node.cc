@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,7 @@ class Node : public PeerSignalSink, public PeerConsole {
   }
   void frame() {
     peer._poll();
+    _note_seen();
     while (peer._get_available_packet_count() > 0) {
       int32_t from = peer._get_packet_peer();
       const uint8_t* buf = nullptr;
@@ -76,6 +78,13 @@ class Node : public PeerSignalSink, public PeerConsole {
     peer._put_packet(reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()));
   }
   bool bootstrapped() const { return peer.get_dht_status().bootstrapped; }
+  // Every host learnt for the peer, comma separated (see the header).
+  std::string seen_hosts(int32_t id) {
+    if (std::optional<IPv4Address> a = peer.transport().peer_remote_address(id)) seen_.insert(a->host_string());
+    std::string out;
+    for (const std::string& h : seen_) out += (out.empty() ? "" : ",") + h;
+    return out;
+  }
 
   void peer_connected(int32_t id) override { connected.push_back(id); }
   void peer_connect_failed(const Bytes&, const std::string& reason) override { failures.push_back(reason); }
@@ -87,7 +96,27 @@ class Node : public PeerSignalSink, public PeerConsole {
   std::function<void(int32_t from, const std::string& text)> on_packet;
 
  private:
+  void _note_seen() {
+    for (const ConnectionDiagnostic& d : peer.get_connection_diagnostics()) _note(d);
+    // Attempts that ended between two frames.
+    for (const ConnectionSnapshot& s : peer.transport().finished_connection_snapshots()) {
+      _note(connection_diagnostic(s));
+    }
+  }
+  void _note(const ConnectionDiagnostic& d) {
+    auto add = [this](const std::string& address) {
+      const std::string host = address.substr(0, address.find(':'));
+      if (!host.empty() && host != "0.0.0.0") seen_.insert(host);
+    };
+    add(d.relay);
+    add(d.server);
+    add(d.punched_address);
+    add(d.relay_node);
+    for (const std::string& a : d.remote_addresses) add(a);
+  }
+
   Ed25519KeyPair identity_;
+  std::set<std::string> seen_;
 };
 
 int32_t id_of_seed(int seed) {
@@ -104,6 +133,7 @@ struct Attempt {
 Attempt connect_once(const RoleOptions& o, int attempt) {
   Attempt a;
   Node n(o.seed * 1000 + attempt);
+  if (o.force_relay) n.peer.set_force_relay(true);
   if (n.join(o.bootstrap) != kOk || !n.run_until([&] { return n.bootstrapped(); }, 20000)) {
     a.detail = "not bootstrapped";
     return a;
@@ -127,7 +157,7 @@ Attempt connect_once(const RoleOptions& o, int attempt) {
   }
   n.send(remote, "ping");
   a.ok = n.run_until([&] { return pong; }, 5000);
-  a.detail = a.ok ? n.peer.get_peer_path(remote) : "no data";
+  a.detail = a.ok ? n.peer.get_peer_path(remote) + " seen=" + n.seen_hosts(remote) : "no data";
   n.peer._close();
   return a;
 }
@@ -142,6 +172,7 @@ std::vector<uint8_t> public_key_of_seed(int seed) {
 int run_bootstrap(const RoleOptions& o) {
   Node n(o.seed);
   if (!o.bind.empty() && n.peer.set_bind_address(o.bind) != kOk) return 1;
+  if (o.relay && n.peer.set_relay_enabled(true) != kOk) return 1;
   if (n.peer.create_server(o.port) != kOk) return 1;
   // Without a list the node is the first of its DHT (its list names only itself).
   std::vector<std::string> list = o.bootstrap;
@@ -154,6 +185,7 @@ int run_bootstrap(const RoleOptions& o) {
 
 int run_listen(const RoleOptions& o) {
   Node n(o.seed);
+  if (o.force_relay) n.peer.set_force_relay(true);
   if (n.join(o.bootstrap) != kOk) return 1;
   if (!n.run_until([&] { return n.bootstrapped(); }, 30000)) return 3;
   n.peer.listen_on_dht();
@@ -164,7 +196,7 @@ int run_listen(const RoleOptions& o) {
   auto report = [&] {
     for (; reported < n.connected.size(); ++reported) {
       int32_t id = n.connected[reported];
-      line("connected peer=" + std::to_string(id) + " path=" + n.peer.get_peer_path(id));
+      line("connected peer=" + std::to_string(id) + " path=" + n.peer.get_peer_path(id) + " seen=" + n.seen_hosts(id));
     }
     return false;
   };
@@ -197,8 +229,9 @@ static bool to_int(const std::string& s, int* out) {
 bool parse_role_options(int argc, char** argv, int first, RoleOptions* out) {
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--expect-fail") {
-      out->expect_fail = true;
+    if (a == "--expect-fail" || a == "--relay" || a == "--force-relay") {
+      bool& flag = a == "--expect-fail" ? out->expect_fail : a == "--relay" ? out->relay : out->force_relay;
+      flag = true;
       continue;
     }
     if (i + 1 >= argc) return false;

@@ -7,9 +7,12 @@
 //
 // Output on standard output, one line per event, so a script or the benchmark can follow:
 //   ready                                          the listener is reachable
-//   connected peer=<id> path=<path>                the listener got a connection
-//   attempt=<n> ok=1 ms=<ms> path=<path>           a connector attempt that exchanged data
+//   connected peer=<id> path=<path> seen=<hosts>   the listener got a connection
+//   attempt=<n> ok=1 ms=<ms> path=<path> seen=<hosts>  a connector attempt that exchanged data
 //   attempt=<n> ok=0 ms=<ms> reason=<text>         one that failed
+// <hosts> lists, comma separated, every host this side learnt for the other: the addresses in its
+// connection diagnostics (relay, server, punched, payload addresses, relay node) and where the
+// peer's stream sends, so a run can check that a hidden side's address never reached the other.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +30,8 @@ struct RoleOptions {
   int attempts = 1;                    // connect role
   int timeout_ms = 40000;              // connect role: per attempt
   bool expect_fail = false;            // connect role: success is every attempt failing cleanly
+  bool relay = false;                  // bootstrap role: run the relay service
+  bool force_relay = false;            // listen and connect roles: connect only through relays
 };
 
 // 32-byte public key of a seed's identity.

@@ -38,7 +38,9 @@ TEST(RelayAgreement, ServerEchoesAKnownRelayAndOtherwiseOffersItsOwn) {
       {"unknown relay: the server's own choice", true, key(5), &known, true, key(1), fresh},
       {"the server itself is no relay for this", true, key(9), &known, true, key(1), fresh},
       {"no offer: the server's own choice", false, {}, &known, true, key(1), fresh},
-      {"nothing known: no relay", true, key(5), &empty, false, {}, {}},
+      {"nothing known: the client's offer all the same", true, key(5), &empty, true, key(5), client_token},
+      {"nothing known, no offer: no relay", false, {}, &empty, false, {}, {}},
+      {"nothing known, offer of the server itself: no relay", true, key(9), &empty, false, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

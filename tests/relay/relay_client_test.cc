@@ -189,9 +189,19 @@ TEST_F(RelayDirectoryTest, LooksUpTheRelayTopicAndKeepsRecordsWithAnAddress) {
 TEST_F(RelayDirectoryTest, EmptyDirectoryRetriesSoonerAndCandidatesExpire) {
   dir_.tick(clock_.now());
   dir_.on_query_finished(5);
-  clock_.advance(RelayDirectory::kRetryEmptyMs);
-  dir_.tick(clock_.now());
-  EXPECT_EQ(topics_.size(), 2u);
+  // Empty: again after 2 s, then 4, 8, 16, and every 30 s from then on.
+  const uint64_t gaps[] = {2000, 4000, 8000, 16000, 30000, 30000};
+  for (uint64_t gap : gaps) {
+    SCOPED_TRACE(gap);
+    const size_t before = topics_.size();
+    clock_.advance(gap - 1);
+    dir_.tick(clock_.now());
+    EXPECT_EQ(topics_.size(), before);
+    clock_.advance(1);
+    dir_.tick(clock_.now());
+    EXPECT_EQ(topics_.size(), before + 1);
+    dir_.on_query_finished(dir_.lookup_in_progress());
+  }
   dir_.add(key(1), relay_at(1), clock_.now());
   clock_.advance(RelayDirectory::kTtlMs);
   EXPECT_EQ(dir_.count(clock_.now()), 0);
