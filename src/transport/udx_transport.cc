@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/log.h"
@@ -240,11 +241,17 @@ bool UdxTransport::front_packet(PacketInfo* out) const {
 }
 
 bool UdxTransport::take_packet(std::vector<uint8_t>* payload) {
-  std::lock_guard<std::mutex> g(packet_lock_);
-  if (packets_.empty()) return false;
-  *payload = std::move(packets_.front().payload);
-  packets_.pop_front();
-  queued_packets_.store(packets_.size(), std::memory_order_release);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    if (packets_.empty()) return false;
+    size_t cost = packets_.front().payload.capacity() + kInboundPacketOverhead;
+    *payload = std::move(packets_.front().payload);
+    packets_.pop_front();
+    queued_packets_.store(packets_.size(), std::memory_order_release);
+    wake = _inbound_taken_locked(cost);
+  }
+  if (wake) _wake();
   return true;
 }
 
@@ -253,20 +260,34 @@ bool UdxTransport::take_packet(std::vector<uint8_t>* payload) {
 size_t UdxTransport::take_packets(PacketQueue* into, PayloadPool* returned) {
   bool give_back = returned && !returned->empty() && returned->bytes() >= kPayloadReturnBytes;
   if (queued_packets_.load(std::memory_order_acquire) == 0 && !give_back) return 0;
-  std::lock_guard<std::mutex> g(packet_lock_);
-  size_t n = packets_.size();
-  into->take_all(packets_);
-  queued_packets_.store(0, std::memory_order_release);
-  if (returned && !returned->empty()) returned_payloads_.keep_all(*returned);
+  size_t n;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    n = packets_.size();
+    into->take_all(packets_);
+    queued_packets_.store(0, std::memory_order_release);
+    if (returned && !returned->empty()) returned_payloads_.keep_all(*returned);
+    wake = _inbound_taken_locked(SIZE_MAX);
+  }
+  if (wake) _wake();
   return n;
 }
 
+bool UdxTransport::inbound_held() const {
+  std::lock_guard<std::mutex> g(packet_lock_);
+  return inbound_full_;
+}
+
 void UdxTransport::clear_inbound() {
+  bool wake;
   {
     std::lock_guard<std::mutex> g(packet_lock_);
     packets_.clear();
     queued_packets_.store(0, std::memory_order_release);
+    wake = _inbound_taken_locked(SIZE_MAX);
   }
+  if (wake) _wake();
   std::lock_guard<std::mutex> g(event_lock_);
   connection_events_.clear();
   found_peers_.clear();
@@ -332,6 +353,12 @@ int UdxTransport::_open_run() {
   stopping_ = false;
   socket_closed_ = false;
   next_local_stream_id_ = 1;
+  reading_held_ = false;
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    inbound_full_ = false;  // the next publish holds the new run's streams if the queue is still full
+    inbound_resume_asked_ = false;
+  }
   udx_ = std::make_unique<udx::Instance>(&loop_);
   uv_async_init(&loop_, &async_, &UdxTransport::_on_async);
   async_.data = this;
@@ -456,6 +483,7 @@ void UdxTransport::_on_async(uv_async_t* handle) {
   if (!self->running_.load()) return;
   self->_drain_queues();
   self->_take_crypto_results();
+  self->_resume_inbound();
 }
 
 void UdxTransport::_on_tick(uv_timer_t* timer) {

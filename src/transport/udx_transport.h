@@ -66,6 +66,11 @@ inline constexpr size_t kMaxPlainFrameBody = (1u << 20) + 1;
 inline constexpr size_t kPayloadReturnBytes = 16 * 1024;
 // What a command of framed small packets starts with.
 inline constexpr size_t kFramedCommandReserve = 4096;
+// Received packets the main thread has not taken may add up to this much (payloads plus
+// kInboundPacketOverhead each) before the peers' streams stop being read, so that flow control
+// holds the senders back; reading resumes once the main thread has taken the queue below half.
+inline constexpr size_t kInboundQueueBytes = 16u << 20;
+inline constexpr size_t kInboundPacketOverhead = 64;
 
 struct PacketInfo {
   int32_t sender = 0;
@@ -141,6 +146,11 @@ class UdxTransport {
   bool events_pending() const { return events_pending_.load(std::memory_order_acquire) != 0; }
   // Drops received packets and events (used when the peer closes).
   void clear_inbound();
+  // What the queued packets count against kInboundQueueBytes, and whether reading is held for it.
+  size_t queued_packet_bytes() const { return queued_bytes_.load(std::memory_order_acquire); }
+  bool inbound_held() const;
+  // Unreliable packets dropped because the queue was full.
+  uint64_t inbound_dropped() const { return inbound_dropped_.load(std::memory_order_relaxed); }
 
   // While set, a direct server refuses new clients; connected peers stay.
   void set_refuse_new_connections(bool refuse) { refuse_new_.store(refuse); }
@@ -330,6 +340,9 @@ class UdxTransport {
   void _push_connection_event(int32_t peer_id, bool connected);
   void _push_packet(IncomingPacket packet);
   void _publish_packets();
+  void _hold_reading(PeerConnection& peer);
+  void _resume_inbound();
+  bool _inbound_taken_locked(size_t taken_bytes);
 
   // The direct accept exchange (udx_transport_direct.cc).
   void _handle_connect(const Command& c);
@@ -363,6 +376,12 @@ class UdxTransport {
   PacketQueue packets_;
   std::atomic<size_t> queued_packets_{0};  // packets_.size(), written under packet_lock_
   PayloadPool returned_payloads_;          // guarded by packet_lock_
+  // What packets_ counts against inbound_limit_, written under packet_lock_.
+  std::atomic<size_t> queued_bytes_{0};
+  size_t inbound_limit_ = kInboundQueueBytes;  // guarded by packet_lock_; tests lower it
+  bool inbound_full_ = false;                  // guarded by packet_lock_: the queue passed the limit
+  bool inbound_resume_asked_ = false;          // guarded by packet_lock_: a wake-up to resume is on its way
+  std::atomic<uint64_t> inbound_dropped_{0};
   mutable std::mutex event_lock_;
   std::deque<ConnectionEvent> connection_events_;
   std::deque<Key32> found_peers_;
@@ -392,6 +411,9 @@ class UdxTransport {
   std::vector<PeerConnection*> pending_writers_;
   // Packets of one stream read, queued for the main thread together at its end.
   std::vector<IncomingPacket> received_;
+  size_t received_bytes_ = 0;
+  // Network thread: reading of open peers is held until the main thread drains the queue.
+  bool reading_held_ = false;
   PayloadPool spare_payloads_;
   DirectDialer dialer_;
   DirectAcceptor acceptor_;

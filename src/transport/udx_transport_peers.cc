@@ -46,6 +46,10 @@ PeerConnection* UdxTransport::create_peer(int32_t peer_id, uint32_t local_sid, u
 }
 
 void UdxTransport::_read_stream(PeerConnection& peer) {
+  if (reading_held_ && peer.alive()) {
+    peer.held_for_queue = true;
+    return;
+  }
   PeerConnection* p = &peer;
   peer.stream.read_start([this, p](udx::Stream&, const uint8_t* d, size_t n) { _on_stream_read(p, d, n); });
 }
@@ -213,11 +217,18 @@ void UdxTransport::_on_stream_read(PeerConnection* rec, const uint8_t* data, siz
   }
   // Published now, before the stream answers with its acknowledgement.
   _publish_packets();
+  // A peer that became open while reading was held.
+  if (reading_held_ && rec->alive() && !rec->held_for_queue) _hold_reading(*rec);
 }
 
 void UdxTransport::_on_stream_message(PeerConnection* rec, const uint8_t* data, size_t len) {
   if (len == 0) return;
   if (rec->phase == PeerPhase::kAccepting) _confirm_accept(rec);
+  // Unreliable packets are not held back by flow control; with the queue full they go.
+  if (reading_held_ && rec->alive()) {
+    inbound_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   dispatch(*rec, data, len, kModeUnreliable);
   _publish_packets();
 }
@@ -238,14 +249,66 @@ void UdxTransport::dispatch(PeerConnection& peer, const uint8_t* body, size_t le
 }
 
 // Packets of one read are queued for the main thread together (_publish_packets).
-void UdxTransport::_push_packet(IncomingPacket packet) { received_.push_back(std::move(packet)); }
+void UdxTransport::_push_packet(IncomingPacket packet) {
+  received_bytes_ += packet.payload.capacity() + kInboundPacketOverhead;
+  received_.push_back(std::move(packet));
+}
 
 void UdxTransport::_publish_packets() {
   if (received_.empty()) return;
-  std::lock_guard<std::mutex> g(packet_lock_);
-  packets_.take_all(received_);
-  queued_packets_.store(packets_.size(), std::memory_order_release);
-  if (spare_payloads_.empty()) spare_payloads_.swap(returned_payloads_);
+  bool hold = false;
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    packets_.take_all(received_);
+    queued_packets_.store(packets_.size(), std::memory_order_release);
+    queued = queued_bytes_.load(std::memory_order_relaxed) + received_bytes_;
+    queued_bytes_.store(queued, std::memory_order_release);
+    if (queued > inbound_limit_ && !inbound_full_) hold = inbound_full_ = true;
+    if (spare_payloads_.empty()) spare_payloads_.swap(returned_payloads_);
+  }
+  received_bytes_ = 0;
+  if (!hold || reading_held_) return;
+  CVP_LOG("[UdxTransport] %zu bytes of packets wait for the engine, holding every stream\n", queued);
+  reading_held_ = true;
+  peers_.for_each([this](PeerConnection& p) {
+    if (p.alive()) _hold_reading(p);
+  });
+}
+
+void UdxTransport::_hold_reading(PeerConnection& peer) {
+  peer.held_for_queue = true;
+  peer.stream.read_stop();
+}
+
+// Called with packet_lock_ held once the main thread has taken packets; true when the network
+// thread is to be woken to read the held streams again.
+bool UdxTransport::_inbound_taken_locked(size_t taken_bytes) {
+  size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+  queued = taken_bytes >= queued ? 0 : queued - taken_bytes;
+  queued_bytes_.store(queued, std::memory_order_release);
+  if (!inbound_full_ || inbound_resume_asked_ || queued > inbound_limit_ / 2) return false;
+  inbound_resume_asked_ = true;
+  return true;
+}
+
+void UdxTransport::_resume_inbound() {
+  if (!reading_held_) return;
+  {
+    std::lock_guard<std::mutex> g(packet_lock_);
+    if (!inbound_resume_asked_) return;
+    inbound_resume_asked_ = false;
+    // More arrived meanwhile (in flight or from the crypto worker): the next take asks again.
+    if (queued_bytes_.load(std::memory_order_relaxed) > inbound_limit_ / 2) return;
+    inbound_full_ = false;
+  }
+  CVP_LOG("[UdxTransport] the engine took its packets, reading every stream again\n");
+  reading_held_ = false;
+  peers_.for_each([this](PeerConnection& p) {
+    if (!p.held_for_queue) return;
+    p.held_for_queue = false;
+    if (p.alive() && !p.reading_paused) _read_stream(p);
+  });
 }
 
 // ---- the end of a peer ----

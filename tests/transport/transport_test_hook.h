@@ -90,6 +90,12 @@ struct TransportTestHook {
     on_thread(t, [&] { t.crypto_in_limit_ = bytes; });
   }
 
+  // The received-packet queue's bound; a transport that is not running takes it at once.
+  static void set_inbound_limit(UdxTransport& t, size_t bytes) {
+    std::lock_guard<std::mutex> g(t.packet_lock_);
+    t.inbound_limit_ = bytes;
+  }
+
   static bool crypto_worker_running(UdxTransport& t) {
     return on_thread(t, [&] { return t.crypto_.running(); });
   }
