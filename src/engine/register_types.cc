@@ -56,12 +56,21 @@ std::vector<std::string> from_strings(const PackedStringArray& strings) {
   return out;
 }
 
+// get_dht_status: "active", "bootstrapped", "running" (bools), "bound_port" (int); ours: "nodes"
+// (routing-table size), "has_id" (the node claimed its id), "address" (its adopted address as
+// "a.b.c.d:port", "" while it has none), "relay" ("enabled", "advertised", "splices", "known",
+// "force"); with a connector "punches" ("total", "consistent", "random", "open", "timeouts",
+// "relayed").
 Dictionary dht_status_dictionary(const DhtStatus& s) {
   Dictionary d;
   d["active"] = s.active;
   d["bootstrapped"] = s.bootstrapped;
   d["running"] = s.running;
   d["bound_port"] = int64_t(s.bound_port);
+  // Ours: the node's place in the DHT.
+  d["nodes"] = int64_t(s.nodes);
+  d["has_id"] = s.has_id;
+  d["address"] = String(s.address);
   Dictionary relay;
   relay["enabled"] = s.relay_enabled;
   relay["advertised"] = s.relay_advertised;

@@ -116,6 +116,11 @@ TEST_F(DhtBinding, StatusDictionariesBeforeAndAfterJoining) {
   for (const char* k : {"total", "consistent", "random", "open", "timeouts"}) EXPECT_TRUE(punches.has(k)) << k;
   EXPECT_TRUE(bool(dht["running"]));
   EXPECT_GT(int64_t(dht["bound_port"]), 0);
+  // Nobody answered: no table, no id, no address, yet every key is there.
+  EXPECT_EQ(int64_t(dht["nodes"]), 0);
+  EXPECT_FALSE(bool(dht["has_id"]));
+  ASSERT_TRUE(dht.has("address"));
+  EXPECT_EQ(String(dht["address"]).std_str(), "");
   swarm = n.call("get_swarm_status");
   for (const char* k : {"peers_known", "peers_connected", "connecting", "queue_size", "max_peers", "max_parallel",
                         "explicit_count", "all_connections", "client_connections", "flushed"}) {
@@ -140,6 +145,14 @@ TEST_F(DhtBinding, TwoScriptsConnectByKeyThroughABootstrapNode) {
   ASSERT_TRUE(frames_until([&] {
     return dict_flag(a, "get_dht_status", "bootstrapped") && dict_flag(b, "get_dht_status", "bootstrapped");
   }));
+  // The bootstrap node learns its address from its two requesters and claims its id; a peer's
+  // table then holds it.
+  const std::string boot_address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(frames_until([&] {
+    Dictionary d = boot.call("get_dht_status");
+    return bool(d["has_id"]) && String(d["address"]).std_str() == boot_address;
+  })) << String(Dictionary(boot.call("get_dht_status"))["address"]).std_str();
+  EXPECT_TRUE(frames_until([&] { return int64_t(Dictionary(a.call("get_dht_status"))["nodes"]) >= 1; }));
   ASSERT_EQ(int64_t(a.call("listen_on_dht")), int64_t(godot::OK));
   frames_until([] { return false; }, 300ms);
   ASSERT_EQ(int64_t(b.call("connect_to_peer", a_key)), int64_t(godot::OK));
