@@ -1,6 +1,7 @@
 #include "overlay/content_index.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -34,13 +35,9 @@ bool read_whole(FILE* f, std::vector<uint8_t>* out) {
   return size == 0 || std::fread(out->data(), 1, out->size(), f) == out->size();
 }
 
-bool rewrite(const std::string& path, const uint8_t* data, size_t len) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = len == 0 || std::fwrite(data, 1, len, f) == len;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
+// Cuts the log to its good prefix in place: a process killed meanwhile leaves either the whole
+// log or the prefix, never a log emptied for rewriting.
+bool cut_to(const std::string& path, size_t len) { return ::truncate(path.c_str(), static_cast<off_t>(len)) == 0; }
 
 IndexEntry read_entry(WireReader& r) {
   IndexEntry e;
@@ -121,7 +118,7 @@ void ContentIndex::replay(const std::vector<uint8_t>& log) {
       walk_index_frames(log.data(), log.size(), [this](const uint8_t* body, size_t n) { apply_record(body, n); });
   if (good == log.size()) return;
   discarded_bytes_ = log.size() - good;
-  rewrite(log_path_, log.data(), good);
+  cut_to(log_path_, good);
 }
 
 void ContentIndex::apply_record(const uint8_t* body, size_t len) {
