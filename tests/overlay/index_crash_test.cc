@@ -58,6 +58,7 @@ uint32_t drain_acks(int fd, uint32_t acked) {
 }
 
 void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;  // the fork failed: there is nothing of ours to signal
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);

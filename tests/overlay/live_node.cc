@@ -1,6 +1,7 @@
 #include "live_node.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "overlay/messages.h"
 
@@ -17,10 +18,12 @@ std::unique_ptr<LiveNode> make_live_node(godot::host::Engine& engine, const std:
   n->node()->set_engine_settings(settings);
   std::shared_ptr<std::atomic<size_t>> sent = n->chunks_sent;
   const bool corrupt = options.corrupt_chunks;
-  n->node()->set_transport_hooks({{}, [sent, corrupt](uint8_t type, std::vector<uint8_t>& payload) {
+  const auto delay = options.chunk_delay;
+  n->node()->set_transport_hooks({{}, [sent, corrupt, delay](uint8_t type, std::vector<uint8_t>& payload) {
                                     if (type != vaeloverlay::msg::kChunkData) return;
                                     sent->fetch_add(1);
                                     if (corrupt && !payload.empty()) payload.back() ^= 0x5a;
+                                    if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                   }});
   if (!bool(n->overlay.call("open", godot::String(storage)))) return nullptr;
   n->peer = engine.instantiate("CorvaneMultiplayerPeer");

@@ -41,6 +41,8 @@ struct LiveNodeOptions {
   // Flip a byte of every chunk this node serves.
   bool corrupt_chunks = false;
   unsigned worker_threads = kNodeWorkerThreads;
+  // Wait this long on the network thread after each chunk served, as a slow link would.
+  std::chrono::microseconds chunk_delay{0};
 };
 
 // Opens the node on `storage` (created) and attaches it to a fresh peer.

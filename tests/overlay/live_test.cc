@@ -15,6 +15,7 @@
 #include <string>
 
 #include "encoding/records.h"
+#include "fetch_helper_process.h"
 #include "godot/host/signal_recorder.h"
 #include "godot/printers.h"
 #include "live_node.h"
@@ -22,10 +23,6 @@
 #include "overlay/hashing.h"
 #include "overlay_test_util.h"
 #include "testkit/temp_dir.h"
-
-#ifndef OVERLAY_FETCH_HELPER
-#define OVERLAY_FETCH_HELPER "overlay_fetch_helper"
-#endif
 
 namespace corvane::overlay_test {
 namespace {
@@ -126,75 +123,6 @@ TEST_F(LiveTest, ACorruptingHolderIsFoundOutAndTheHonestOneCompletesTheFetch) {
   EXPECT_GT(bad->chunks_sent->load(), 0u);
   EXPECT_GT(good->chunks_sent->load(), 0u);
 }
-
-// The helper program: one node that connects to a holder and fetches, printing "progress <n>"
-// lines and "fetched" at the end.
-class Helper {
- public:
-  Helper(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(OVERLAY_FETCH_HELPER));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(OVERLAY_FETCH_HELPER, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~Helper() {
-    if (pid_ > 0 && !reaped_) kill_now();
-    if (out_ >= 0) close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  // Reads what the helper printed so far; answers complete lines.
-  std::vector<std::string> lines() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> out;
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-      out.push_back(pending_.substr(0, nl));
-    }
-    return out;
-  }
-  void kill_now() {
-    kill(pid_, SIGKILL);
-    wait_exit();
-  }
-  // The exit status once the helper has ended, or -1 while it runs.
-  int poll_exit() {
-    if (reaped_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return -1;
-    reaped_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  int wait_exit() {
-    int st = 0;
-    if (!reaped_ && waitpid(pid_, &st, 0) == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  bool reaped_ = false;
-  int status_ = -1;
-};
 
 TEST_F(LiveTest, AFetcherKilledMidwayResumesWhenStartedAgain) {
   auto holder = node("holder");
