@@ -82,6 +82,14 @@ struct DhtTestHook {
     return out;
   }
 
+  // The relay service's tamper hook (RelaySplice::Tamper), run on the network thread; nothing
+  // unless relaying is on and the DHT is up.
+  static void set_relay_tamper(UdxTransport& t, RelaySplice::Tamper f) {
+    on_thread(t, [&] {
+      if (t.dht_) t.dht_->set_relay_tamper_for_test(std::move(f));
+    });
+  }
+
   static int bootstrap_count(UdxTransport& t) {
     int n = -1;
     on_thread(t, [&] { n = t.dht_ ? t.dht_->rpc().bootstrap_list().count() : -1; });
