@@ -71,6 +71,9 @@ inline constexpr size_t kFramedCommandReserve = 4096;
 // holds the senders back; reading resumes once the main thread has taken the queue below half.
 inline constexpr size_t kInboundQueueBytes = 16u << 20;
 inline constexpr size_t kInboundPacketOverhead = 64;
+// Found peers waiting for the engine: remote nodes answer lookups with them, so an engine that
+// stops polling would otherwise keep every answer. Past this many, new ones are dropped.
+inline constexpr size_t kMaxQueuedFoundPeers = 4096;
 
 struct PacketInfo {
   int32_t sender = 0;

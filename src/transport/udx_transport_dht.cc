@@ -198,6 +198,7 @@ void UdxTransport::_wire_dht_link() {
   dht_->on_connect_failed = [this](const Key32& key, const std::string& reason) { _push_connect_failed(key, reason); };
   dht_->on_peer_found = [this](const Key32& key) {
     std::lock_guard<std::mutex> g(event_lock_);
+    if (found_peers_.size() >= kMaxQueuedFoundPeers) return;
     found_peers_.push_back(key);
     events_pending_.fetch_add(1, std::memory_order_release);
   };

@@ -142,3 +142,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, InboundBoundTest, ::testing::Values(Case{"plain"
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Peers found by lookups wait for the engine only up to their bound; the oldest are kept.
+TEST(InboundEvents, FoundPeersStopAtTheirBound) {
+  UdxTransport t;
+  ASSERT_TRUE(t.start_dht(Ed25519KeyPair::generate(), {"127.0.0.1:9"}));
+  ASSERT_TRUE(eventually([&] { return t.dht_running(); }));
+  ASSERT_TRUE(TransportTestHook::report_found_peers(t, kMaxQueuedFoundPeers + 500));
+  size_t n = 0;
+  Key32 key;
+  Key32 first{};
+  while (t.pop_found_peer(&key)) {
+    if (n == 0) first = key;
+    n++;
+  }
+  EXPECT_EQ(n, kMaxQueuedFoundPeers);
+  EXPECT_EQ(first, Key32{});
+  // Once the engine has taken them, new ones are queued again.
+  ASSERT_TRUE(TransportTestHook::report_found_peers(t, 3));
+  n = 0;
+  while (t.pop_found_peer(&key)) n++;
+  EXPECT_EQ(n, 3u);
+  t.stop();
+}
+
+}  // namespace
+}  // namespace corvane

@@ -96,6 +96,19 @@ struct TransportTestHook {
     t.inbound_limit_ = bytes;
   }
 
+  // As if the DHT had found `count` peers (false without a DHT).
+  static bool report_found_peers(UdxTransport& t, size_t count) {
+    return on_thread(t, [&] {
+      if (!t.dht_ || !t.dht_->on_peer_found) return false;
+      for (size_t i = 0; i < count; i++) {
+        Key32 key{};
+        for (size_t b = 0; b < sizeof i; b++) key[b] = uint8_t(i >> (8 * b));
+        t.dht_->on_peer_found(key);
+      }
+      return true;
+    });
+  }
+
   static bool crypto_worker_running(UdxTransport& t) {
     return on_thread(t, [&] { return t.crypto_.running(); });
   }
