@@ -32,4 +32,8 @@ void report_place(Report& report, const std::string& place, int attempts, const 
 // connected to every other (the median of three runs).
 void figure_swarm_converge(Report& report, int peers);
 
+// bulk_throughput (MB/s) on loopback directly and through a relay, and
+// bulk_throughput_ratio_vs_direct (relay_bulk.cc).
+void figure_relay_bulk(Report& report);
+
 }  // namespace corvane::bench

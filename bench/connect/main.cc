@@ -2,8 +2,11 @@
 // when the machine allows it: root, nftables, ../shared/netlab) it runs three bootstrap nodes, a
 // listener and a connector that dials the listener by key again and again, each attempt as a fresh
 // node, and reports the time from connect_to_peer to "peer_connected" (p50 over the attempts that
-// connected) and the share of attempts that connected and exchanged a ping. Then the time a swarm
-// of 10 peers on one topic takes until every peer is connected to every other.
+// connected) and the share of attempts that connected and exchanged a ping; the bootstrap nodes
+// relay, so pair-random connects through a relay, and relay-forced runs the open topology with
+// both players forced through one. Then the time a swarm of 10 peers on one topic takes until
+// every peer is connected to every other, and bulk throughput through a relay against a direct
+// path (relay_bulk.cc).
 //
 // The roles run as child processes of this program (`bench_connect --role ...`, the roles of
 // tests/netlab/netlab_node.h), inside the lab's hosts through `netlab exec`. Loopback and lab
@@ -35,12 +38,14 @@ struct Place {
   const char* name;      // the figure's peer
   const char* topology;  // netlab topology; null = loopback
   int attempts;
-  bool fresh_listener;  // a new listener for every attempt
+  bool fresh_listener;       // a new listener for every attempt
+  bool force_relay = false;  // both players connect only through a relay
 };
 
 // Consistent-to-random punches are few: a side behind a random NAT punches toward one peer at a
 // time and waits 20 s before the next, so each attempt gets its own listener, and they take
-// seconds each. Random-to-random fails at once.
+// seconds each. Random-to-random cannot punch and goes through a relay (the bootstrap nodes
+// relay), as does every attempt of relay-forced (the open topology, both players hidden).
 constexpr int kAttemptsPerListener = 10;
 
 const Place kPlaces[] = {
@@ -49,7 +54,8 @@ const Place kPlaces[] = {
     {"lan", "lan", 20, false},
     {"pair-consistent", "pair-consistent", 20, false},
     {"pair-mixed", "pair-mixed", 5, true},
-    {"pair-random", "pair-random", 2, false},
+    {"pair-random", "pair-random", 10, false},
+    {"relay-forced", "open", 10, false, true},
 };
 
 // A UDP port free on 127.0.0.1 at the moment of asking.
@@ -114,6 +120,7 @@ struct Runner {
       std::vector<std::string> args = {
           "bootstrap", "--seed", std::to_string(900 + i), "--port", std::to_string(port), "--bootstrap", bootstrap,
           "--seconds", "280"};
+      args.push_back("--relay");  // the lab's bootstrap nodes are its relays
       if (!place->topology) args.insert(args.end(), {"--bind", boot_host(i)});
       const std::string host = "boot" + std::to_string(i);
       boots.push_back(std::make_unique<Child>(command(host.c_str(), args), err_path("bootstrap")));
@@ -130,18 +137,28 @@ struct Runner {
     return std::string(place->topology ? "198.51.100.1" : "127.0.0.") + std::to_string(i);
   }
   std::unique_ptr<Child> start_listener(int seed) {
-    auto l = std::make_unique<Child>(
-        command("peer2", {"listen", "--seed", std::to_string(seed), "--bootstrap", bootstrap, "--seconds", "280"}),
-        err_path("listen"));
+    std::vector<std::string> args = {"listen",    "--seed", std::to_string(seed), "--bootstrap", bootstrap,
+                                     "--seconds", "280"};
+    if (place->force_relay) args.push_back("--force-relay");
+    auto l = std::make_unique<Child>(command("peer2", args), err_path("listen"));
     if (!l->wait_for("ready", nullptr, 35000)) return nullptr;
     return l;
   }
   // Runs `attempts` connector attempts against the listener of `seed`, adding their outcomes.
   void connect(int seed, int attempts, int first, Outcomes* out) {
-    Child c(
-        command("peer1", {"connect", "--seed", std::to_string(first), "--remote-seed", std::to_string(seed),
-                          "--attempts", std::to_string(attempts), "--bootstrap", bootstrap, "--timeout-ms", "35000"}),
-        err_path("connect"));
+    std::vector<std::string> args = {"connect",
+                                     "--seed",
+                                     std::to_string(first),
+                                     "--remote-seed",
+                                     std::to_string(seed),
+                                     "--attempts",
+                                     std::to_string(attempts),
+                                     "--bootstrap",
+                                     bootstrap,
+                                     "--timeout-ms",
+                                     "35000"};
+    if (place->force_relay) args.push_back("--force-relay");
+    Child c(command("peer1", args), err_path("connect"));
     std::string line;
     while (c.read_line(&line, 60000)) out->add(line);
     c.wait(5000);
@@ -202,7 +219,8 @@ int main(int argc, char** argv) {
   const bool lab = lab_available(netlab);
   if (!lab) std::fprintf(stderr, "connect: netlab not available (root, nftables, %s): loopback only\n", netlab.c_str());
   Report report;
-  // Arguments name the places to run (loopback, open, lan, ...) and "swarm"; none runs them all.
+  // Arguments name the places to run (loopback, open, lan, ..., relay-forced), "swarm" and "bulk";
+  // none runs them all.
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i) {
@@ -216,5 +234,6 @@ int main(int argc, char** argv) {
   }
   if (lab) system(("bash " + netlab + " down >/dev/null 2>&1").c_str());
   if (wanted("swarm")) figure_swarm_converge(report, 10);
+  if (wanted("bulk")) figure_relay_bulk(report);
   return 0;
 }
