@@ -1,6 +1,7 @@
 // Two engine peers connected through a relay on loopback, end to end: a relay that dies (killed,
-// so it sends nothing more) is reported as a disconnection on both ends, and a relay that
-// tampers with the bytes it forwards cannot get one forged engine packet accepted.
+// so it sends nothing more) is reported as a disconnection on both ends, a relay that tampers with
+// the bytes it forwards cannot get one forged engine packet accepted, and a flood of bogus
+// pairing requests at the relay neither keeps the real pair out nor grows the relay unbounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,7 +12,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include <atomic>
+#include <random>
+
+#include "dht/dht_commands.h"
+#include "dht/rpc/dht_message.h"
 #include "engine_relay.h"
+#include "relay/relay_messages.h"
 #include "transport/dht_test_hook.h"
 
 namespace corvane::test {
@@ -175,6 +182,113 @@ TEST(EngineRelay, ATamperingRelayGetsNoForgedPacketAccepted) {
       ASSERT_EQ(got[i], sent[i]) << "packet " << i;
     }
   }
+}
+
+// Bogus RELAY_CONNECT requests at the relay's socket from `kSources` loopback sockets: first ends
+// of tokens nobody completes. Runs on its own thread until stopped, bounded in count and in time:
+// it ends before the first of its waiting ends would time out (10 s), so the relay's count of
+// splices only grows while it runs.
+class PairingFlood {
+ public:
+  static constexpr int kSources = 16;
+  static constexpr int kMaxRequests = 20000;
+  static constexpr int kMaxMs = 9000;
+
+  explicit PairingFlood(uint16_t relay_port) : port_(relay_port) {
+    for (int& fd : fds_) {
+      fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    thread_ = std::thread([this] { _run(); });
+  }
+  ~PairingFlood() {
+    stop();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  void _run() {
+    std::mt19937_64 rng(7);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    const auto until = EngineClock::now() + std::chrono::milliseconds(kMaxMs);
+    for (int i = 0; i < kMaxRequests && !stop_ && EngineClock::now() < until; ++i) {
+      Key32 target;
+      for (auto& b : target) b = static_cast<uint8_t>(rng());
+      RelayConnectRequest c;
+      c.initiator = rng() % 2;
+      c.stream_id = static_cast<uint32_t>(1 + rng() % 1000000);
+      const std::vector<uint8_t> value = encode_relay_connect_request(c);
+      RequestFields f;
+      f.tid = static_cast<uint16_t>(rng());
+      f.to = IPv4Address::from(127, 0, 0, 1, port_);
+      f.command = dht_cmd::kRelayConnect;
+      f.target = &target;
+      f.value = value.data();
+      f.value_len = value.size();
+      const std::vector<uint8_t> datagram = encode_request(f);
+      const int fd = fds_[static_cast<size_t>(i % kSources)];
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      sent_.fetch_add(1);
+      if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  uint16_t port_;
+  int fds_[kSources];
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+};
+
+TEST(EngineRelay, APairingFloodNeitherKeepsARealPairOutNorGrowsTheRelayPastItsBounds) {
+  RelayNet net;
+  ASSERT_TRUE(net.start(0));
+  const RelayLimits limits;  // the defaults: at most max_pending_per_host waiting ends per source
+  PairingFlood flood(net.relay.peer.get_stats().bound_port);
+  int most = 0;
+  std::vector<EnginePeer*> framed = net.nodes();
+  auto sample = [&] {
+    most = std::max(most, net.relay.peer.get_dht_status().relay_splices);
+    return most >= PairingFlood::kSources * limits.max_pending_per_host;
+  };
+  // The flood fills every source's share of waiting ends before the players come.
+  EXPECT_TRUE(frames_until(framed, sample, 5000));
+  EnginePeer a, b;
+  ASSERT_TRUE(connect_by_key(a, b, net.relay.bootstrap(), true, framed));
+  ASSERT_EQ(b.peer.get_peer_path(a.id()), "relayed");
+  framed.push_back(&a);
+  framed.push_back(&b);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(numbered(i, 10000));
+    a.send(b.id(), sent.back());
+  }
+  const std::vector<Bytes>& got = b.packets[a.id()];
+  ASSERT_TRUE(frames_until(
+      framed,
+      [&] {
+        sample();
+        return got.size() == sent.size();
+      },
+      10000));
+  EXPECT_TRUE(got == sent);
+  flood.stop();
+  std::fprintf(stderr, "%d bogus requests; at most %d splices at the relay\n", flood.sent(), most);
+  // Every source's waiting ends are capped, and the real pair holds one splice.
+  EXPECT_LE(most, PairingFlood::kSources * limits.max_pending_per_host + 1);
 }
 
 }  // namespace
