@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Loss on the path: pair-consistent with PERCENT % of the packets dropped at each NAT router, both
+# ways (so about twice that end to end). Three bootstrap nodes on boot1..3; peer1 connects to
+# peer2 by key and exchanges a ping (netlab_peer); then the corvane tool shares SIZE MiB of random
+# bytes on peer2 and fetches them on peer1, and the copy's SHA-256 must match.
+#
+#   netlab_loss.sh NETLAB_SCRIPT NETLAB_PEER_BINARY CLI LOG_DIR [SIZE_MIB [PERCENT [FETCH_TIMEOUT_S]]]
+#
+# Prints the connection's time and path and the fetch's time and throughput. Exit 0 intact, 1
+# otherwise, 77 skipped (not root, or nftables missing).
+set -u
+NETLAB=$1 BIN=$2 CLI=$3 LOGS=$4 SIZE_MIB=${5:-64} PERCENT=${6:-5} FETCH_TIMEOUT=${7:-240}
+if [ "$(id -u)" != 0 ]; then echo "netlab needs root: skipped"; exit 77; fi
+if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then echo "nftables or iproute2 missing: skipped"; exit 77; fi
+NL=(bash "$NETLAB")
+NAME=loss-$PERCENT-$SIZE_MIB
+mkdir -p "$LOGS"
+"${NL[@]}" up pair-consistent >"$LOGS/$NAME-up.log" 2>&1 || { cat "$LOGS/$NAME-up.log"; exit 1; }
+
+pids=()
+dir=$(mktemp -d)
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # The same topology is reused by later cases: leave it without loss.
+  "${NL[@]}" loss nat1 0 >/dev/null 2>&1
+  "${NL[@]}" loss nat2 0 >/dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+for nat in nat1 nat2; do
+  "${NL[@]}" loss "$nat" "$PERCENT" >>"$LOGS/$NAME-up.log" 2>&1 || { echo "netlab loss $nat failed"; exit 1; }
+done
+total=$((FETCH_TIMEOUT + 120))
+
+BOOT=198.51.100.11:49737,198.51.100.12:49737,198.51.100.13:49737
+for b in boot1 boot2 boot3; do
+  "${NL[@]}" exec "$b" timeout $((total + 10)) "$BIN" bootstrap --seed "90${b#boot}" --port 49737 --bootstrap "$BOOT" \
+    --seconds "$total" --relay >"$LOGS/$NAME-$b.log" 2>&1 &
+  pids+=($!)
+done
+sleep 3
+"${NL[@]}" exec peer2 timeout 90 "$BIN" listen --seed 2 --bootstrap "$BOOT" --seconds 80 \
+  >"$LOGS/$NAME-peer2.log" 2>"$LOGS/$NAME-peer2.err" &
+pids+=($!)
+for _ in $(seq 1 400); do
+  grep -q '^ready' "$LOGS/$NAME-peer2.log" && break
+  sleep 0.1
+done
+grep -q '^ready' "$LOGS/$NAME-peer2.log" || { echo "$NAME: the listener never became ready"; tail -20 "$LOGS/$NAME-peer2.err"; exit 1; }
+"${NL[@]}" exec peer1 timeout 90 "$BIN" connect --seed 1 --remote-seed 2 --bootstrap "$BOOT" --timeout-ms 40000 \
+  >"$LOGS/$NAME-peer1.log" 2>"$LOGS/$NAME-peer1.err"
+rc=$?
+echo "$NAME: connection by key under ${PERCENT} % loss per NAT: $(cat "$LOGS/$NAME-peer1.log") [exit $rc]"
+[ $rc -eq 0 ] || { tail -30 "$LOGS/$NAME-peer1.err"; exit 1; }
+
+head -c $((SIZE_MIB << 20)) /dev/urandom >"$dir/shared.bin"
+want=$(sha256sum "$dir/shared.bin" | cut -d' ' -f1)
+cli_boot=(--bootstrap 198.51.100.11:49737 --bootstrap 198.51.100.12:49737 --bootstrap 198.51.100.13:49737)
+"${NL[@]}" exec peer2 timeout $((FETCH_TIMEOUT + 60)) "$CLI" share "$dir/shared.bin" --store "$dir/store2" \
+  --duration $((FETCH_TIMEOUT + 50)) --json "${cli_boot[@]}" >"$LOGS/$NAME-share.log" 2>&1 &
+pids+=($!)
+hash=""
+for _ in $(seq 1 600); do
+  hash=$(sed -n 's/.*"hash": *"\([0-9a-f]\{64\}\)".*/\1/p' "$LOGS/$NAME-share.log" | head -1)
+  [ -n "$hash" ] && break
+  sleep 0.1
+done
+[ -n "$hash" ] || { echo "$NAME: the share never started"; tail -20 "$LOGS/$NAME-share.log"; exit 1; }
+sleep 2
+start=$(date +%s%N)
+"${NL[@]}" exec peer1 timeout $((FETCH_TIMEOUT + 10)) "$CLI" fetch "$hash" "$dir/fetched.bin" --store "$dir/store1" \
+  --timeout "$FETCH_TIMEOUT" "${cli_boot[@]}" >"$LOGS/$NAME-fetch.log" 2>&1
+frc=$?
+took_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+got=$(sha256sum "$dir/fetched.bin" 2>/dev/null | cut -d' ' -f1)
+if [ $frc -ne 0 ] || [ "$got" != "$want" ]; then
+  echo "$NAME: the overlay fetch failed (exit $frc, after ${took_ms} ms)"; tail -20 "$LOGS/$NAME-fetch.log"; exit 1
+fi
+rate=$(awk -v b=$((SIZE_MIB << 20)) -v ms="$took_ms" 'BEGIN { printf "%.2f", b / 1048576 / (ms / 1000) }')
+echo "$NAME: fetched ${SIZE_MIB} MiB intact (sha256 $want) in ${took_ms} ms, ${rate} MiB/s, under ${PERCENT} % loss per NAT"
+echo "$NAME: $(grep -v '^{' "$LOGS/$NAME-fetch.log" | tail -1)"
+exit 0
