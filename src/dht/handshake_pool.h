@@ -9,7 +9,8 @@
 // came from, which is the relay in relay mode), `server_address` / `client_address` with their
 // flags, `remote_payload`, `holepunch_secret`, `noise_keys` (send key, receive key, 64-byte
 // handshake hash), the agreed relay and whether the remote hides its address. Copy what is needed:
-// the slot is reclaimed 30 s after it was taken.
+// the slot is reclaimed 30 s after it was taken, or sooner when the pool is full and a new
+// handshake takes the oldest completed slot.
 //
 // Handshake ids live in a range of their own, [kIdFirst, kIdLast], apart from query ids (which
 // count from 1), the connector's tags (0x10000-0x1FFFF) and the holder-check tag, so that a

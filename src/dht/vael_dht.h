@@ -184,6 +184,10 @@ class VaelDht {
   bool hide_address() const { return hide_address_; }
   const DhtHandshake* handshake(uint32_t id) const { return pool_.find(id); }
   int handshake_count() const { return pool_.count(); }
+  // Called from on_handshake when this side cannot follow the incoming handshake up (no room for
+  // the connection now): the opening gets no answer and is not remembered, so the client's
+  // retransmission of it is served as new. Does nothing for other slots.
+  void decline_handshake(uint32_t id);
   // Openings answered lately, by which copies of them are told apart (opening_memory.h).
   const OpeningMemory& opening_memory() const { return openings_; }
 

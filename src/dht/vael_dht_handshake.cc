@@ -134,7 +134,10 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   const Key32 remote = s->remote_public_key;
   if (on_handshake) on_handshake(id, remote, client);
   s = pool_.find(id);
-  if (!s || !s->noise) return;
+  if (!s || !s->noise) {  // declined: silence
+    sodium_memzero(client.relay_token, sizeof client.relay_token);
+    return;
+  }
   dht_msg::NoisePayload own = _own_payload(*s, &client);
   _keep_agreed_relay(*s, own);
   std::vector<uint8_t> plain = encode_noise_payload(own);
@@ -148,6 +151,13 @@ void VaelDht::_serve_handshake(const DhtRequest& req, const HandshakeMessage& ms
   }
   _answer_handshake(req, msg, reply);
   if (s->noise->complete()) _complete_slot(*s);
+}
+
+void VaelDht::decline_handshake(uint32_t id) {
+  const DhtHandshake* s = pool_.find(id);
+  if (!s || s->outgoing || s->complete) return;
+  CVP_LOG("[VaelDht] handshake id=%u declined: no answer, a retransmission is served as new\n", id);
+  pool_.release(id);
 }
 
 // A copy of an opening answered lately: from its own sender a retransmission, which gets the same

@@ -249,6 +249,50 @@ TEST_F(HandshakeTest, ClientReadsTheReplyAndTakesItsPeerAddressAsServer) {
   EXPECT_EQ(0, std::memcmp(slot->noise_keys + 64, server.handshake_hash(), 64));
 }
 
+// A listener with no room for one more connection declines the handshake from on_handshake: the
+// opening gets silence and leaves nothing behind, so the client's retransmission, once there is
+// room, is served as a new opening and completes.
+TEST_F(HandshakeTest, DeclinedOpeningGetsSilenceAndItsRetransmissionIsServed) {
+  bool room = false;
+  dht_->on_handshake = [&](uint32_t id, const Key32&, const dht_msg::NoisePayload&) {
+    if (!room) dht_->decline_handshake(id);
+  };
+  dht_->listen();
+  struct Case {
+    const char* name;
+    IPv4Address from;
+    HandshakeMode mode;
+  } cases[] = {{"direct", kClient, HandshakeMode::kFromClient},
+               {"through a holder", kRelay, HandshakeMode::kFromRelay}};
+  for (const Case& c : cases) {
+    room = false;
+    completed_.clear();
+    const size_t before = sent_.size();
+    const auto value = handshake_value(c.mode, opening(), c.mode == HandshakeMode::kFromRelay ? &kClient : nullptr);
+    deliver_handshake(c.from, value, 777);
+    EXPECT_EQ(sent_.size(), before) << c.name;
+    EXPECT_EQ(dht_->handshake_count(), 0) << c.name;
+    EXPECT_EQ(dht_->opening_memory().count(now_), 0) << c.name;
+    EXPECT_TRUE(completed_.empty()) << c.name;
+
+    room = true;
+    advance(DhtRpc::kRetransmitMs);
+    deliver_handshake(c.from, value, 777);
+    ASSERT_EQ(completed_.size(), 1u) << c.name;
+    EXPECT_EQ(dht_->handshake_count(), 1) << c.name;
+    const auto answers =
+        c.mode == HandshakeMode::kFromClient ? responses_to(c.from).size() : requests_to(c.from).size();
+    EXPECT_EQ(answers, 1u) << c.name;
+    // Only an incoming slot still being read can be declined.
+    dht_->decline_handshake(completed_[0].id);
+    EXPECT_NE(dht_->handshake(completed_[0].id), nullptr) << c.name;
+    advance(VaelDht::kHandshakeReclaimMs + 1);
+  }
+  const uint32_t outgoing = dht_->send_handshake(some_server_, kRelay);
+  dht_->decline_handshake(outgoing);
+  EXPECT_NE(dht_->handshake(outgoing), nullptr);
+}
+
 TEST_F(HandshakeTest, CompletedSlotIsReclaimedThirtySecondsAfterItWasTaken) {
   capture_logs();
   dht_->listen();
