@@ -48,6 +48,12 @@ int RelayTable::sessions_of(const IPv4Address& end, uint64_t now, RelaySession**
   return n;
 }
 
+bool RelayTable::joins(const IPv4Address& a, const IPv4Address& b, uint64_t now) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const RelaySession& s) {
+    return live(s, now) && ((s.client == a && s.announcer == b) || (s.client == b && s.announcer == a));
+  });
+}
+
 RelayForward* RelayTable::add_forward(const IPv4Address& to, const IPv4Address& sender, uint16_t sender_tid,
                                       uint64_t now) {
   expire(now);

@@ -63,6 +63,8 @@ class RelayTable {
   RelaySession* find_by_relay_tid(const IPv4Address& announcer, uint16_t relay_tid, uint64_t now);
   // Live sessions with `end` as client or announcer, most recent first.
   int sessions_of(const IPv4Address& end, uint64_t now, RelaySession** out, int max);
+  // Whether a live session joins the two ends (either as client).
+  bool joins(const IPv4Address& a, const IPv4Address& b, uint64_t now) const;
 
   // Null when kMaxForwards are in flight.
   RelayForward* add_forward(const IPv4Address& to, const IPv4Address& sender, uint16_t sender_tid, uint64_t now);

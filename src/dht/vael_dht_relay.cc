@@ -72,6 +72,12 @@ bool VaelDht::_relay_server_reply(const DhtRequest& req, const HandshakeMessage&
 
 // The other ends of the sender's live sessions; the one its message names when it names one.
 int VaelDht::_holepunch_destinations(const DhtRequest& req, const HolepunchMessage& msg, IPv4Address* out) {
+  // Named among all its sessions, not only the latest: an announcer with many clients at once
+  // reaches each of them.
+  if (msg.has_peer_address() && relay_.joins(req.from, msg.peer_address, now_)) {
+    out[0] = msg.peer_address;
+    return 1;
+  }
   RelaySession* sessions[RelayTable::kMaxSessionsPerClient];
   const int n = relay_.sessions_of(req.from, now_, sessions, RelayTable::kMaxSessionsPerClient);
   int m = 0;

@@ -33,10 +33,14 @@ class RelayTest : public VaelFixture {
     m.noise = {1, 2, 3, 4};
     request(from, dht_cmd::kPeerHandshake, target ? target : &target_, encode_handshake_message(m), nullptr, tid);
   }
-  void holepunch_from(const IPv4Address& from, uint16_t tid, uint64_t id = 7) {
+  void holepunch_from(const IPv4Address& from, uint16_t tid, uint64_t id = 7, const IPv4Address* named = nullptr) {
     HolepunchMessage m;
     m.mode = 1;
     m.id = id;
+    if (named) {
+      m.flags |= holepunch_flags::kPeerAddress;
+      m.peer_address = *named;
+    }
     m.payload.assign(48, 0x33);
     request(from, dht_cmd::kPeerHolepunch, nullptr, encode_holepunch_message(m), nullptr, tid);
   }
@@ -146,7 +150,9 @@ TEST_F(RelayTest, HiddenEndsAddressIsLeftOutEachWay) {
     EXPECT_TRUE(m.is(HandshakeMode::kReply));
     EXPECT_EQ(m.has_peer_address, !c.server_hides);
     EXPECT_EQ(m.hide_address, c.server_hides);
-    if (m.has_peer_address) EXPECT_EQ(m.peer_address, kAnnouncer);
+    if (m.has_peer_address) {
+      EXPECT_EQ(m.peer_address, kAnnouncer);
+    }
   }
 }
 
@@ -191,6 +197,42 @@ TEST_F(RelayTest, HolepunchPassesBetweenTheEndsAndAnswersGoBack) {
   ASSERT_TRUE(decode_holepunch_message(to_client[0].value.data(), to_client[0].value.size(), &m));
   EXPECT_EQ(m.peer_address, kAnnouncer);
   EXPECT_EQ(dht_->stats().holepunches_relayed, 2u);
+}
+
+// An announcer that twenty clients reach at once names the client its message is for; the holder
+// finds that one among all their sessions, not only the latest. A name with no session between the
+// two is no destination: the message goes where an unnamed one goes.
+TEST_F(RelayTest, AnnouncerReachesTheClientItNamesAmongMany) {
+  hold_announcer();
+  std::vector<IPv4Address> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(IPv4Address::from(90, 2, 3, static_cast<uint8_t>(i + 1), 42000));
+    opening_from(clients.back(), static_cast<uint16_t>(100 + i));
+  }
+  struct Case {
+    const char* name;
+    const IPv4Address* named;
+    std::vector<IPv4Address> reached;
+  } cases[] = {
+      {"the first client", &clients[0], {clients[0]}},
+      {"the latest client", &clients[19], {clients[19]}},
+      {"nobody", nullptr, {clients[19], clients[18], clients[17], clients[16]}},
+      {"a stranger", &kStranger, {clients[19], clients[18], clients[17], clients[16]}},
+  };
+  uint16_t tid = 500;
+  for (const Case& c : cases) {
+    const size_t before = sent_.size();
+    holepunch_from(kAnnouncer, tid++, 3, c.named);
+    std::vector<IPv4Address> reached;
+    for (size_t i = before; i < sent_.size(); ++i) {
+      DhtRequest r;
+      if (decode_request(sent_[i].bytes.data(), sent_[i].bytes.size(), kSelf, &r) == DecodeResult::kOk &&
+          r.command == dht_cmd::kPeerHolepunch) {
+        reached.push_back(sent_[i].to);
+      }
+    }
+    EXPECT_EQ(reached, c.reached) << c.name;
+  }
 }
 
 TEST_F(RelayTest, HolepunchFromOutsideASessionIsTheConnectors) {
