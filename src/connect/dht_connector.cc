@@ -215,7 +215,12 @@ void DhtConnector::on_handshake_request(uint32_t hs_id, const Key32& remote, con
   }
   if (payload.error != 0 || !_dedup_incoming(remote)) return;
   DhtConnection* c = _take_slot();
-  if (!c) return;
+  if (!c) {
+    // No room now: an answered handshake would leave the client punching at nobody until its
+    // time-out, while silence lets its retransmission try again once a connection ends.
+    if (vael_) vael_->decline_handshake(hs_id);
+    return;
+  }
   c->initiator = false;
   c->remote_public_key = remote;
   c->handshake_id = hs_id;

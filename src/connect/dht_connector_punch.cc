@@ -227,6 +227,11 @@ void DhtConnector::_send_holepunch(DhtConnection& c) {
   m.mode = c.initiator ? kModeInitiator : kModeResponder;
   m.id = c.id;
   m.payload = seal_holepunch_payload(c.holepunch_secret, _own_payload(c));
+  // A holder relaying for many clients of ours at once passes it to the one named.
+  if (!c.initiator && c.has_server_address && !c.remote_hidden) {
+    m.flags |= holepunch_flags::kPeerAddress;
+    m.peer_address = c.server_address;
+  }
   if (c.has_relay_address) {
     const uint32_t tag = kTagFirst | c.id;
     const IPv4Address& r = c.relay_address;
