@@ -22,7 +22,7 @@ constexpr int32_t kReliableChannel = 1;
 constexpr int32_t kUnreliableChannel = 2;
 constexpr size_t kHeaderBytes = 12;  // sender id, sequence number
 
-uint8_t filler(int32_t sender, uint64_t seq, size_t i) { return uint8_t(sender * 31 + seq * 7 + i); }
+uint8_t filler(int32_t sender, uint64_t seq, size_t i) { return uint8_t(uint32_t(sender) * 31u + seq * 7 + i); }
 
 std::vector<uint8_t> make_payload(int32_t sender, uint64_t seq, size_t size) {
   std::vector<uint8_t> p(std::max(size, kHeaderBytes));
