@@ -15,14 +15,16 @@
 //   up seed=<s> t=<t>                 a connection to member s formed
 //   down seed=<s> t=<t> quiet_ms=<q>  it went away; q = time since anything last came from it
 //   status t=<t> connected=<s,s,...>  every second: the members connected now
+//   failed seed=<s> t=<t> reason=<r>  a connection attempt to member s failed
 //   gap seed=<s> want=<n> got=<m>     a reliable message lost or out of order (must never appear)
 //   summary seed=<n> sent=<x> received=<y> gaps=<g> ups=<u> downs=<d>
 // The prober is a fresh node outside the swarm: it looks the topic up (counting the members
-// found; a lookup that misses some is repeated every 5 s) and connects to every member by key,
-// exchanging a ping with each:
+// found; a lookup that misses some is repeated, up to three times) and connects to every member
+// by key, exchanging a ping with each:
 //   probe topic_found=<k>/<M> topic_ms=<ms> lookups=<l> topic_missing=<seeds>
 //         key_connected=<c>/<M> key_ms=<ms> key_failures=<f> key_missing=<seeds>   (one line)
-// Exit codes: 0 done (prober: every member found and reached), 1 failed, 3 not bootstrapped.
+// Exit codes: 0 done (prober: every member reached by key, and found by topic, or at least 16 of
+// them in a larger swarm), 1 failed, 3 not bootstrapped.
 #include <sodium.h>
 
 #include <chrono>
@@ -182,6 +184,9 @@ class SwarmNode : public PeerSignalSink, public PeerConsole {
   void peer_connect_failed(const Bytes& key, const std::string& reason) override {
     failed_keys.push_back(key);
     failure_reasons.push_back(key_short(key_from(key.data())) + " " + reason);
+    auto it = seeds_.find(key);
+    line("failed seed=" + std::to_string(it == seeds_.end() ? 0 : it->second) + " t=" + std::to_string(wall_ms()) +
+         " reason=" + reason);
   }
   void print(const std::string& s) override { std::fprintf(stderr, "%s\n", s.c_str()); }
 
@@ -264,28 +269,35 @@ std::string seed_list(const std::vector<int>& seeds) {
   return out.empty() ? "-" : out;
 }
 
-// Looks the topic up (again every 5 s, as a client would) until every member is found or the
-// bound passes; appends " topic_found=k/M topic_ms=.. lookups=.. topic_missing=.." to *report.
+// A lookup answer names at most this many peers (fixed by the protocol); each holder sends its
+// most recently announced ones, so in a larger swarm a lookup may miss the longest-standing
+// members, which meet newcomers when those connect to them instead.
+constexpr int kPeersPerAnswer = 16;
+
+// Looks the topic up, up to three times 5 s apart (as a client would), until every member is found;
+// success is every member, or at least kPeersPerAnswer of them in a larger swarm. Appends
+// " topic_found=k/M topic_ms=.. lookups=.. topic_missing=.." to *report.
 bool probe_topic(SwarmNode& n, const SwarmOptions& o, std::string* report) {
   const Clock::time_point start = Clock::now();
   std::vector<int> missing;
   int lookups = 0;
-  while (ms_since(start) < o.base.timeout_ms) {
+  auto all_found = [&] {
+    missing.clear();
+    for (int s = 1; s <= o.members; ++s) {
+      if (!n.found.count(public_key_of_seed(s))) missing.push_back(s);
+    }
+    return missing.empty();
+  };
+  while (lookups < 3 && ms_since(start) < o.base.timeout_ms) {
     n.peer.lookup_topic(topic_of(o.topic));
     ++lookups;
-    auto all_found = [&] {
-      missing.clear();
-      for (int s = 1; s <= o.members; ++s) {
-        if (!n.found.count(public_key_of_seed(s))) missing.push_back(s);
-      }
-      return missing.empty();
-    };
     if (n.run_until(all_found, std::min<int64_t>(5000, o.base.timeout_ms - ms_since(start)))) break;
   }
-  *report += " topic_found=" + std::to_string(o.members - int(missing.size())) + "/" + std::to_string(o.members) +
+  const int found = o.members - int(missing.size());
+  *report += " topic_found=" + std::to_string(found) + "/" + std::to_string(o.members) +
              " topic_ms=" + std::to_string(ms_since(start)) + " lookups=" + std::to_string(lookups) +
              " topic_missing=" + seed_list(missing);
-  return missing.empty();
+  return found >= std::min(o.members, kPeersPerAnswer);
 }
 
 // Connects to every member by key, at most kParallel attempts at a time (the connector's table is
