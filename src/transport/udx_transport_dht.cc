@@ -147,7 +147,8 @@ std::optional<IPv4Address> UdxTransport::peer_remote_address(int32_t peer_id) co
 std::string UdxTransport::peer_path(int32_t peer_id) const {
   std::lock_guard<std::mutex> g(state_lock_);
   const PeerConnection* p = peers_.find(peer_id);
-  if (!p) return "";
+  // A peer reported gone stays in the table until its stream is finalized; it has no path.
+  if (!p || !p->alive()) return "";
   auto it = dht_peers_.find(peer_id);
   if (it == dht_peers_.end() || !p->encrypted || p->local_stream_id != it->second.local_stream_id) return "direct";
   return to_string(it->second.path);

@@ -51,6 +51,7 @@ TEST_F(DhtEndToEnd, ConnectByKeyExchangeEncryptedPacketsAndDisconnect) {
   b.peer._disconnect_peer(b.id_of(a), false);
   ASSERT_TRUE(net.run_until([&] { return b.count(b.disconnected, b.id_of(a)) == 1; }));
   EXPECT_TRUE(b.failures.empty());
+  EXPECT_EQ(b.peer.get_peer_path(b.id_of(a)), "");
 }
 
 TEST_F(DhtEndToEnd, TopicSwarmOfFiveAllConnectToEachOther) {
