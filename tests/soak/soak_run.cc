@@ -20,14 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kReliableChannel = 1;
 constexpr int32_t kUnreliableChannel = 2;
-constexpr size_t kHeaderBytes = 12;  // sender id, sequence number
+// Sender id, sequence number, and the channel it was put on: encrypted peers carry every packet
+// on the multiplexer's engine channel, which reports channel 0.
+constexpr size_t kHeaderBytes = 13;
 
 uint8_t filler(int32_t sender, uint64_t seq, size_t i) { return uint8_t(uint32_t(sender) * 31u + seq * 7 + i); }
 
-std::vector<uint8_t> make_payload(int32_t sender, uint64_t seq, size_t size) {
+std::vector<uint8_t> make_payload(int32_t sender, uint64_t seq, int32_t channel, size_t size) {
   std::vector<uint8_t> p(std::max(size, kHeaderBytes));
   std::memcpy(p.data(), &sender, 4);
   std::memcpy(p.data() + 4, &seq, 8);
+  p[12] = uint8_t(channel);
   for (size_t i = kHeaderBytes; i < p.size(); i++) p[i] = filler(sender, seq, i);
   return p;
 }
@@ -126,7 +129,16 @@ void Run::check(Player& p, int32_t from, int32_t channel, const uint8_t* buf, in
     r_.corrupt++;
     return fault("a packet of " + std::to_string(sender) + " reported from " + std::to_string(from));
   }
-  if (channel == kUnreliableChannel) {
+  const int32_t put_on = buf[12];
+  if (put_on != kReliableChannel && put_on != kUnreliableChannel) {
+    r_.corrupt++;
+    return fault("a packet put on channel " + std::to_string(put_on));
+  }
+  if (!o_.encrypted && channel != put_on) {
+    r_.corrupt++;
+    return fault("a packet of channel " + std::to_string(put_on) + " arrived on " + std::to_string(channel));
+  }
+  if (put_on == kUnreliableChannel) {
     r_.unreliable_received++;
     return;
   }
@@ -158,9 +170,11 @@ void Run::put(Player& p, uint64_t k) {
   bool reliable = k % 2 == 0;
   bool server = &p == players_[0].get();
   int32_t id = p.peer._get_unique_id();
-  std::vector<uint8_t> payload = make_payload(id, reliable ? p.reliable_seq++ : p.unreliable_seq++, o_.payload_bytes);
+  const int32_t channel = reliable ? kReliableChannel : kUnreliableChannel;
+  std::vector<uint8_t> payload =
+      make_payload(id, reliable ? p.reliable_seq++ : p.unreliable_seq++, channel, o_.payload_bytes);
   p.peer._set_target_peer(server ? 0 : 1);
-  p.peer._set_transfer_channel(reliable ? kReliableChannel : kUnreliableChannel);
+  p.peer._set_transfer_channel(channel);
   p.peer._set_transfer_mode(reliable ? 2 : 0);
   if (p.peer._put_packet(payload.data(), int32_t(payload.size())) != kOk) return fault("a put failed");
   uint64_t deliveries = server ? uint64_t(o_.peers - 1) : 1;
