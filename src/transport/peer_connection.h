@@ -73,6 +73,8 @@ struct PeerConnection {
   // Received bytes waiting for the worker; past a bound the stream is not read for a while.
   size_t crypto_in_bytes = 0;
   bool reading_paused = false;
+  // Received frames in a row that failed to decrypt.
+  uint32_t failed_decrypts = 0;
   // Not read because the main thread's packet queue is full (UdxTransport::_hold_reading).
   bool held_for_queue = false;
 

@@ -182,13 +182,13 @@ void UdxTransport::_on_engine_message(PeerConnection& peer, const uint8_t* data,
 
 void UdxTransport::_dispatch_encrypted(PeerConnection& peer, const uint8_t* body, size_t len) {
   if (peer.noise_ready) {
-    if (!peer.secure) return;
+    if (!peer.secure || peer.phase == PeerPhase::kClosed) return;
     if (_offload_crypto(peer.crypto_in_pending, len)) {
       _post_crypto(peer, CryptoJobKind::kDecrypt, body, len);
       return;
     }
-    if (peer.secure->decrypt(body, len, &decrypted_) != DecryptResult::kOk) return;
-    _deliver_plaintext(peer, decrypted_.data(), decrypted_.size());
+    const bool ok = peer.secure->decrypt(body, len, &decrypted_) == DecryptResult::kOk;
+    if (_count_decrypt(peer, ok)) _deliver_plaintext(peer, decrypted_.data(), decrypted_.size());
     return;
   }
   if (peer.handshake) {
@@ -289,12 +289,32 @@ void UdxTransport::_finish_crypto_job(PeerConnection& peer, CryptoJob& job) {
   } else {
     peer.crypto_in_pending--;
     peer.crypto_in_bytes -= job.input.size();
-    if (job.ok && peer.alive()) _deliver_plaintext(peer, job.output.data(), job.output_len);
+    if (peer.alive() && _count_decrypt(peer, job.ok)) _deliver_plaintext(peer, job.output.data(), job.output_len);
     if (peer.reading_paused && peer.crypto_in_bytes <= crypto_in_limit_ / 2 && peer.alive()) {
       peer.reading_paused = false;
       _read_stream(peer);
     }
   }
+}
+
+// True for a frame to deliver. A run of kMaxFailedDecrypts failures reports the peer gone at once;
+// its stream ends on the next loop turn, outside the read that is handing us its frames.
+bool UdxTransport::_count_decrypt(PeerConnection& peer, bool ok) {
+  if (ok) {
+    peer.failed_decrypts = 0;
+    return true;
+  }
+  if (++peer.failed_decrypts < kMaxFailedDecrypts || !peer.alive()) return false;
+  log::write("[UdxTransport] peer %d: %u frames in a row failed to decrypt, ending the connection\n", peer.peer_id,
+             peer.failed_decrypts);
+  report_gone(peer);
+  post([this, id = peer.peer_id, token = peer.token] {
+    PeerConnection* p = peers_.find(id);
+    if (!p || p->token != token) return;
+    p->stream.destroy();
+    remove_peer(id);
+  });
+  return false;
 }
 
 std::vector<uint8_t> UdxTransport::_take_crypto_buffer() {

@@ -74,6 +74,10 @@ inline constexpr size_t kInboundPacketOverhead = 64;
 // Found peers waiting for the engine: remote nodes answer lookups with them, so an engine that
 // stops polling would otherwise keep every answer. Past this many, new ones are dropped.
 inline constexpr size_t kMaxQueuedFoundPeers = 4096;
+// Frames in a row that fail to decrypt before the connection is ended. A bogus frame is dropped
+// and the stream goes on, but a secret stream cannot step over a genuine frame that was damaged:
+// after one, every later frame fails too, and the connection would stay open and deaf.
+inline constexpr uint32_t kMaxFailedDecrypts = 8;
 
 struct PacketInfo {
   int32_t sender = 0;
@@ -238,6 +242,7 @@ class UdxTransport {
   void _post_crypto(PeerConnection& peer, CryptoJobKind kind, const uint8_t* data, size_t len);
   void _take_crypto_results();
   void _finish_crypto_job(PeerConnection& peer, CryptoJob& job);
+  bool _count_decrypt(PeerConnection& peer, bool ok);
   std::vector<uint8_t> _take_crypto_buffer();
   void _keep_crypto_buffer(std::vector<uint8_t>* buf);
   void _read_stream(PeerConnection& peer);

@@ -230,6 +230,24 @@ TEST_F(SecureChannel, DamagedFramesAreDroppedAndTheStreamGoesOn) {
   EXPECT_FALSE(a.pop_connection_event(&e));
 }
 
+// A genuine frame damaged on the way cannot be stepped over: every later frame fails to decrypt.
+// The connection ends after a short run of failures instead of staying open and deaf.
+TEST_F(SecureChannel, ARunOfFramesThatFailToDecryptEndsTheConnection) {
+  open_engine_channel();
+  for (int i = 0; i < int(kMaxFailedDecrypts); i++) ASSERT_TRUE(far_channel->send(0, std::vector<uint8_t>{'x'}));
+  outbox[0][outbox[0].size() / 2] ^= 0x01;
+  send_outbox();
+  ASSERT_TRUE(logged("[UdxTransport] peer 7: 8 frames in a row failed to decrypt, ending the connection\n"));
+  ConnectionEvent e;
+  ASSERT_TRUE(eventually([&] { return a.pop_connection_event(&e); }));
+  EXPECT_EQ(e.peer_id, kPeerOnA);
+  EXPECT_FALSE(e.connected);
+  EXPECT_EQ(a.packet_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return a.peer_ids().empty(); }));
+  // The far side's stream is ended too.
+  ASSERT_TRUE(eventually([&] { return b.pop_connection_event(&e) && e.peer_id == kPeerOnB && !e.connected; }));
+}
+
 TEST_F(SecureChannel, EnginePacketsTravelOnTheEngineChannel) {
   open_engine_channel();
   size_t before = frame_count();
