@@ -28,7 +28,8 @@ struct QueryInfo {
   std::vector<uint8_t> value;
   bool has_value = false;  // gets: a verified value arrived
   uint8_t signature[64] = {};
-  int commits_accepted = 0;  // mutable put: commit answers that stored the record
+  int commits_accepted = 0;    // mutable put: commit answers that stored the record
+  bool local_pending = false;  // lookup, find-peer: our own announce store has yet to answer
   bool active = false;
 
   void set_kind(QueryKind k);

@@ -53,6 +53,7 @@ void VaelDht::tick(uint64_t now_ms) {
   _drop_inactive_query_infos();
   now_ = now_ms;
   if (!rpc_) return;
+  _answer_from_stores();
   if (listening_ && now_ >= next_holder_check_) _holder_check();
   if (listening_ && now_ >= next_reannounce_) _reannounce_self();
   _reclaim_slots();
@@ -69,6 +70,7 @@ uint64_t VaelDht::next_deadline() const {
   auto at = [&](uint64_t when) { t = std::min(t, std::max(when, now_)); };
   if (!rpc_) return t;
   const bool room = _query_room();
+  if (_local_answers_pending()) at(now_);
   if (listening_) {
     const auto* h = holders(self_target_);
     if (h && !h->empty()) {

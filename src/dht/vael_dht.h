@@ -32,6 +32,16 @@
 // at once and returns 0 as well. Values that could not travel in one datagram are refused up
 // front (put_value_fits, mutable_value_fits), before anything is stored or sent.
 //
+// What this node holds counts as one answer to its own queries, so a node among the few closest to
+// a target (a small network) still finds what it holds itself. A lookup or find_peer reports the
+// live announcements this node holds (never one of our own key) through on_peer_found at the next
+// tick, or before the query ends if that comes first, with `from` = the announcer's address as we
+// see it: we are its holder, and it keeps its mapping toward us open. Remote answers follow as
+// usual and may name the same peers again. A mutable get starts from the record we hold, still asks
+// the network, and reports the highest verified seq of all at the end (the held record at once when
+// the query is refused). An immutable value is the same wherever it comes from, so a held one
+// answers alone.
+//
 // Tags: query ids never fall in the tag ranges below (init reserves them with the rpc), so a
 // response tagged in one of them answers the request that carried it: handshakes
 // (HandshakePool::kIdFirst..kIdLast), relay forwards (RelayTable::kTagFirst..kTagLast), the
@@ -150,8 +160,9 @@ class VaelDht {
   // on_request and on_query_done, replacing what was there.
   void init(DhtRpc& rpc, const Ed25519KeyPair& identity);
 
-  // In order: drop ended query records, store the time, holder check, self re-announce, reclaim
-  // handshake slots, topic schedule, then relay and store housekeeping.
+  // In order: drop ended query records, store the time, answer lookups and peer searches from our
+  // own announce store, holder check, self re-announce, reclaim handshake slots, topic schedule,
+  // then relay and store housekeeping.
   void tick(uint64_t now_ms);
   // Earliest time at which tick has work (UINT64_MAX: none). Never before now.
   uint64_t next_deadline() const;
@@ -262,6 +273,9 @@ class VaelDht {
   void _on_query_done(uint32_t qid);
   void _finish_query_info(const QueryInfo& qi);
   void _chain_lookups(uint32_t qid);
+  void _answer_from_stores();
+  void _answer_locally(uint32_t qid);
+  bool _local_answers_pending() const;
   void _process_get_value(int32_t tag, const DhtResponse& res);
   void _note_commit_answer(int32_t tag, const DhtResponse& res);
   void _record_holder(const Key32& target, const IPv4Address& address, const Key32& token, uint64_t generation);

@@ -8,6 +8,14 @@
 
 namespace corvane {
 
+namespace {
+
+bool all_zero_key(const Key32& k) {
+  return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
 // ---- query records -----------------------------------------------------------------------------
 
 QueryInfo* VaelDht::_add_query_info(uint32_t qid, QueryKind kind, const Key32& key) {
@@ -82,7 +90,7 @@ uint32_t VaelDht::lookup(const Key32& topic) {
   if (!rpc_) return 0;
   const uint32_t qid = rpc_->query(topic, false, dht_cmd::kLookup, nullptr, 0);
   CVP_DISCOVERY_LOG("[VaelDht] lookup: qid=%u\n", qid);
-  _add_query_info(qid, QueryKind::kLookup, topic);
+  if (QueryInfo* qi = _add_query_info(qid, QueryKind::kLookup, topic)) qi->local_pending = true;
   return qid;
 }
 
@@ -90,7 +98,7 @@ uint32_t VaelDht::find_peer(const Key32& public_key) {
   if (!rpc_) return 0;
   const Key32 target = blake2b256(public_key);
   const uint32_t qid = rpc_->query(target, false, dht_cmd::kFindPeer, nullptr, 0);
-  _add_query_info(qid, QueryKind::kFindPeer, target);
+  if (QueryInfo* qi = _add_query_info(qid, QueryKind::kFindPeer, target)) qi->local_pending = true;
   return qid;
 }
 
@@ -148,23 +156,28 @@ uint32_t VaelDht::mutable_put(const uint8_t* value, size_t len, uint64_t seq) {
   return qid;
 }
 
+// The record we hold is one answer: the network may hold a later seq, so it is asked all the same.
 uint32_t VaelDht::mutable_get(const Key32& public_key, uint64_t min_seq) {
   const Key32 target = blake2b256(public_key);
-  if (const MutableRecord* r = values_.load_mutable(target); r && r->seq >= min_seq) {
-    const std::vector<uint8_t> value = r->value;
-    const uint64_t seq = r->seq;
-    if (on_mutable_get_result) on_mutable_get_result(public_key, value, seq);
-    return 0;
-  }
+  const MutableRecord* held = values_.load_mutable(target);
+  if (held && held->seq < min_seq) held = nullptr;
   const std::vector<uint8_t> v = encode_mutable_get_request(min_seq);
   const uint32_t qid = rpc_ ? rpc_->query(target, false, dht_cmd::kMutableGet, v.data(), v.size()) : 0;
   if (qid == 0) {
-    if (on_mutable_get_result) on_mutable_get_result(public_key, {}, min_seq);
+    const std::vector<uint8_t> value = held ? held->value : std::vector<uint8_t>{};
+    const uint64_t seq = held ? held->seq : min_seq;
+    if (on_mutable_get_result) on_mutable_get_result(public_key, value, seq);
     return 0;
   }
   if (QueryInfo* qi = _add_query_info(qid, QueryKind::kMutableGet, public_key)) {
     qi->target = target;
     qi->seq = min_seq;
+    if (held) {
+      qi->seq = held->seq;
+      qi->value = held->value;
+      std::copy(held->signature, held->signature + 64, qi->signature);
+      qi->has_value = true;
+    }
   }
   return qid;
 }
@@ -184,7 +197,9 @@ void VaelDht::_process_get_value(int32_t tag, const DhtResponse& res) {
     if (on_get_result) on_get_result(key, value);
   } else if (qi->mutable_get) {
     MutableRecord rec;
+    // Once a record is found only a later seq replaces it; the first of one seq stays.
     if (!decode_mutable_get_answer(res.value, res.value_len, &rec) || rec.seq < qi->seq) return;
+    if (qi->has_value && rec.seq == qi->seq) return;
     if (!verify_mutable(ns_.mutable_put, qi->key, rec.seq, rec.value.data(), rec.value.size(), rec.signature)) return;
     values_.store_mutable(qi->key, rec.seq, rec.value.data(), rec.value.size(), rec.signature);
     qi->seq = rec.seq;
@@ -251,6 +266,7 @@ const std::vector<AnnounceHolder>* VaelDht::holders(const Key32& target) const {
 // ---- ends ---------------------------------------------------------------------------------------
 
 void VaelDht::_on_query_done(uint32_t qid) {
+  _answer_locally(qid);  // a query that ends before the next tick still hears from our stores
   if (QueryInfo* qi = _find_query_info(qid)) {
     // Callbacks may start queries, which may reuse this record's place: finish from a copy.
     const QueryInfo done = *qi;
@@ -286,6 +302,51 @@ void VaelDht::_chain_lookups(uint32_t qid) {
     CVP_DISCOVERY_LOG("[VaelDht] CHAIN: chained lookup qid=%u\n", e.qid);
     if (e.qid == 0) e.retry = TopicRetry::kLookup;
   }
+}
+
+// ---- answers from our own stores ---------------------------------------------------------------
+
+void VaelDht::_answer_from_stores() {
+  uint32_t pending[kMaxQueryInfos];
+  int n = 0;
+  for (int i = 0; i < query_count_; ++i) {
+    if (queries_[i].active && queries_[i].local_pending) pending[n++] = queries_[i].qid;
+  }
+  for (int i = 0; i < n; ++i) _answer_locally(pending[i]);
+}
+
+bool VaelDht::_local_answers_pending() const {
+  for (int i = 0; i < query_count_; ++i) {
+    if (queries_[i].active && queries_[i].local_pending) return true;
+  }
+  return false;
+}
+
+// The announcements we hold for the query's target, as a holder would answer with them. `from` is
+// the announcer's address as we see it: a handshake goes to it straight, we being its holder.
+void VaelDht::_answer_locally(uint32_t qid) {
+  QueryInfo* qi = _find_query_info(qid);
+  if (!qi || !qi->local_pending) return;
+  qi->local_pending = false;
+  const HeldAnnouncement* held[LookupAnswer::kMaxPeers];
+  int n = 0;
+  if (qi->find_peer) {
+    held[0] = announcements_.find_self(qi->key, now_);
+    n = held[0] ? 1 : 0;
+  } else if (qi->lookup) {
+    n = announcements_.newest(qi->key, now_, held, LookupAnswer::kMaxPeers);
+  }
+  // Copied first: the callbacks may start queries, which may move the records.
+  PeerRecord records[LookupAnswer::kMaxPeers];
+  IPv4Address from[LookupAnswer::kMaxPeers];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    const Key32& pk = held[i]->record.public_key;
+    if (all_zero_key(pk) || pk == public_key_) continue;  // we are no peer of ourselves
+    records[m] = held[i]->record;
+    from[m++] = held[i]->from;
+  }
+  for (int i = 0; i < m; ++i) _report_peer(qid, records[i], from[i]);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// The client side of puts and gets: local stores first, refused queries reported at once, mutable
-// put success only when a node stored the record, and values too large for one datagram refused.
+// The client side of puts and gets: local stores first (a held mutable record as one answer),
+// refused queries reported at once, mutable put success only when a node stored the record, and
+// values too large for one datagram refused.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,14 +75,69 @@ TEST_F(ClientTest, LocalStoresAnswerFirst) {
   ASSERT_NE(dht_->mutable_put(v, 3), 0u);
   const size_t sent = sent_.size();
   dht_->get(blake2b256(v.data(), v.size()));
-  dht_->mutable_get(dht_->public_key(), 3);
   EXPECT_EQ(sent_.size(), sent);
   EXPECT_EQ(gets_, std::vector<std::vector<uint8_t>>{v});
+  // A held mutable record may have a later one elsewhere: the network is asked all the same, and
+  // with nothing better the held record is the result.
+  ASSERT_NE(dht_->mutable_get(dht_->public_key(), 3), 0u);
+  EXPECT_GT(sent_.size(), sent);
+  EXPECT_TRUE(mutable_gets_.empty());
+  answer_all(dht_cmd::kMutableGet, false, sent);
   ASSERT_EQ(mutable_gets_.size(), 1u);
   EXPECT_EQ(mutable_gets_[0].first, v);
   EXPECT_EQ(mutable_gets_[0].second, 3u);
+  const size_t before = sent_.size();
   dht_->mutable_get(dht_->public_key(), 4);  // above what is stored: asks the network
-  EXPECT_GT(sent_.size(), sent);
+  EXPECT_GT(sent_.size(), before);
+}
+
+// A held record is one answer to a mutable get: a later seq from the network wins, and neither
+// an older one nor another value under the held seq replaces it. A refused query reports the held
+// record at once.
+TEST_F(ClientTest, MutableGetCountsTheHeldRecordAsOneAnswer) {
+  const Ed25519KeyPair signer = test_keys(9);
+  const Key32 pk = key_from(signer.public_key);
+  auto record = [&](uint64_t seq, const std::vector<uint8_t>& value) {
+    MutableRecord r;
+    r.seq = seq;
+    r.value = value;
+    sign_mutable(dht_->namespaces().mutable_put, seq, value.data(), value.size(), signer, r.signature);
+    return r;
+  };
+  const MutableRecord held = record(3, {3});
+  ASSERT_EQ(dht_->store_mutable(pk, held.seq, held.value.data(), held.value.size(), held.signature), 0u);
+  struct Case {
+    const char* name;
+    std::optional<MutableRecord> remote;
+    uint64_t seq;
+    std::vector<uint8_t> value;
+  };
+  const Case cases[] = {
+      {"no remote value", std::nullopt, 3, {3}},
+      {"an older seq", record(2, {2}), 3, {3}},
+      {"another value under the held seq", record(3, {9}), 3, {3}},
+      {"a later seq", record(4, {4}), 4, {4}},  // last: it replaces the held record
+  };
+  add_nodes(3);
+  for (const Case& c : cases) {
+    mutable_gets_.clear();
+    const size_t from = sent_.size();
+    ASSERT_NE(dht_->mutable_get(pk, 0), 0u) << c.name;
+    const std::vector<uint8_t> v = c.remote ? encode_mutable_get_answer(*c.remote) : std::vector<uint8_t>{};
+    ASSERT_EQ(answer_all(dht_cmd::kMutableGet, false, from, v), 3) << c.name;
+    ASSERT_EQ(mutable_gets_.size(), 1u) << c.name;
+    EXPECT_EQ(mutable_gets_[0].second, c.seq) << c.name;
+    EXPECT_EQ(mutable_gets_[0].first, c.value) << c.name;
+  }
+  EXPECT_EQ(dht_->load_mutable(blake2b256(pk))->seq, 4u);
+  fill_query_layer();
+  mutable_gets_.clear();
+  EXPECT_EQ(dht_->mutable_get(pk, 4), 0u);
+  EXPECT_EQ(dht_->mutable_get(pk, 5), 0u);
+  ASSERT_EQ(mutable_gets_.size(), 2u);
+  EXPECT_EQ(mutable_gets_[0], (std::pair<std::vector<uint8_t>, uint64_t>{{4}, 4}));
+  EXPECT_TRUE(mutable_gets_[1].first.empty());
+  EXPECT_EQ(mutable_gets_[1].second, 5u);
 }
 
 TEST_F(ClientTest, PutCommitsTheValueAndReportsDone) {
