@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loss on the path: pair-consistent with PERCENT % of the packets dropped at each NAT router, both
 # ways (so about twice that end to end). Three bootstrap nodes on boot1..3; peer1 connects to
-# peer2 by key and exchanges a ping (netlab_peer); then the corvane tool shares SIZE MiB of random
+# peer2 by key and exchanges a ping (netlab_peer; up to three tries); then the corvane tool shares SIZE MiB of random
 # bytes on peer2 and fetches them on peer1, and the copy's SHA-256 must match.
 #
 #   netlab_loss.sh NETLAB_SCRIPT NETLAB_PEER_BINARY CLI LOG_DIR [SIZE_MIB [PERCENT [FETCH_TIMEOUT_S]]]
@@ -48,10 +48,18 @@ for _ in $(seq 1 400); do
   sleep 0.1
 done
 grep -q '^ready' "$LOGS/$NAME-peer2.log" || { echo "$NAME: the listener never became ready"; tail -20 "$LOGS/$NAME-peer2.err"; exit 1; }
-"${NL[@]}" exec peer1 timeout 90 "$BIN" connect --seed 1 --remote-seed 2 --bootstrap "$BOOT" --timeout-ms 40000 \
-  >"$LOGS/$NAME-peer1.log" 2>"$LOGS/$NAME-peer1.err"
-rc=$?
-echo "$NAME: connection by key under ${PERCENT} % loss per NAT: $(cat "$LOGS/$NAME-peer1.log") [exit $rc]"
+# Under loss the listener's own announcement may still be on its way to the nodes that hold it
+# (a lost request is resent after 2 s), and a lookup that finds no record fails at once with
+# "peer not found": like a player, the connector tries again, up to three times 3 s apart.
+sleep 3
+for try in 1 2 3; do
+  "${NL[@]}" exec peer1 timeout 90 "$BIN" connect --seed $((try * 10 + 1)) --remote-seed 2 --bootstrap "$BOOT" \
+    --timeout-ms 40000 >"$LOGS/$NAME-peer1.log" 2>"$LOGS/$NAME-peer1.err"
+  rc=$?
+  echo "$NAME: connection by key under ${PERCENT} % loss per NAT, try $try: $(cat "$LOGS/$NAME-peer1.log") [exit $rc]"
+  [ $rc -eq 0 ] && break
+  sleep 3
+done
 [ $rc -eq 0 ] || { tail -30 "$LOGS/$NAME-peer1.err"; exit 1; }
 
 head -c $((SIZE_MIB << 20)) /dev/urandom >"$dir/shared.bin"
