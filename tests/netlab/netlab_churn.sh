@@ -13,7 +13,11 @@
 #
 # Defaults: N = 20, LEAVERS = a third of N, KILLED = 0. A killed member's old connections live on
 # at the others until their streams time out (20 s with traffic), and until then its new
-# connections are not taken, so KILLED > 0 makes the rejoin take that much longer.
+# connections are not taken, so KILLED > 0 makes the rejoin take that much longer. Even after a
+# clean leave a few pairs take one connection time-out (30 s) and a retry to meet again: a member
+# that retried the departed session within 3 s of the rejoin keeps that attempt (it has the
+# greater key, and the attempt is too young to count as stuck) and turns away the new session's,
+# and both attempts then run into the time-out; so the rejoin is given 120 s.
 #
 # Exit 0 as expected, 1 otherwise, 77 skipped (not root, or nftables missing).
 set -u
