@@ -29,6 +29,7 @@
 #include "child.h"
 #include "figures.h"
 #include "netlab/netlab_node.h"
+#include "testkit/loopback_port.h"
 
 namespace corvane::bench {
 
@@ -58,21 +59,7 @@ const Place kPlaces[] = {
     {"relay-forced", "open", 10, false, true},
 };
 
-// A UDP port free on 127.0.0.1 at the moment of asking.
-uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
+using testkit::free_loopback_port;
 
 std::string self_path() {
   char buf[4096];

@@ -21,6 +21,7 @@
 
 #include "encoding/records.h"
 #include "engine/corvane_multiplayer_peer.h"
+#include "testkit/loopback_port.h"
 #include "transport/dht_link.h"
 
 namespace corvane::test {
@@ -106,21 +107,7 @@ struct RelayNet {
   }
 };
 
-// A UDP port free on 127.0.0.1 at the moment of asking (0 if none).
-inline uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
+using testkit::free_loopback_port;
 
 // `a` listens by key, `b` dials it, both with force-relay unless `force_relay` is false; once
 // both know a relay (a connection attempt that finds none fails at once). True once both report
