@@ -47,9 +47,10 @@ void DhtConnection::clear() {
   remote_stream_id = remote_seq = 0;
   round = firewall_remote = 0;
   prober_started = has_start_time = heard_remote = holds_random_guard = false;
-  start_time = last_send_time = 0;
+  start_time = last_send_time = handshake_sent_at = 0;
   error.clear();
   has_agreed_relay = remote_hidden = has_relay_node = relay_told = relayed = false;
+  held = held_complete = false;
   relay_key.fill(0);
   relay_node = IPv4Address{};
   relay_attempt = 0;

@@ -48,6 +48,7 @@ struct DhtConnection {
   IPv4Address server_address;
   bool has_server_address = false;
   uint32_t find_peer_qid = 0;
+  uint64_t handshake_sent_at = 0;  // initiator: when the opening went out
   // Id of the handshake in VaelDht; also this side's local UDX stream id.
   uint32_t handshake_id = 0;
   uint8_t holepunch_secret[32] = {};
@@ -86,6 +87,10 @@ struct DhtConnection {
   uint32_t relay_attempt = 0;
   bool relay_told = false;  // the far end was told, through the hole-punch path, that we relay
   bool relayed = false;
+  // An incoming connection from a key we are still dialling, unanswered: it waits, unreported,
+  // until our own attempt is answered (then it goes) or stuck or gone (then it takes over).
+  bool held = false;
+  bool held_complete = false;  // its handshake completed while it waited
 
   DhtConnection() = default;
   DhtConnection(const DhtConnection&) = delete;

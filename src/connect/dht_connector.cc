@@ -137,6 +137,7 @@ void DhtConnector::_release_random_guard(DhtConnection& c) {
 }
 
 void DhtConnector::_fail(DhtConnection& c, const char* reason) {
+  if (c.held) return _free(c);  // never reported, so it goes without a word
   c.state = ConnectionState::kFailed;
   c.error = reason;
   const uint32_t id = c.id;
@@ -188,6 +189,7 @@ void DhtConnector::on_peer_found(uint32_t qid, const FoundPeer& peer) {
     c.relay_address = from;
     c.has_relay_address = true;
     c.handshake_id = hs;
+    c.handshake_sent_at = now_;
     c.state = ConnectionState::kHandshaking;
   }
 }
@@ -213,7 +215,8 @@ void DhtConnector::on_handshake_request(uint32_t hs_id, const Key32& remote, con
     refused_next_ = (refused_next_ + 1) % kRefusedMemory;
     return;
   }
-  if (payload.error != 0 || !_dedup_incoming(remote)) return;
+  bool hold = false;
+  if (payload.error != 0 || !_dedup_incoming(remote, &hold)) return;
   DhtConnection* c = _take_slot();
   if (!c) {
     // No room now: an answered handshake would leave the client punching at nobody until its
@@ -232,36 +235,97 @@ void DhtConnector::on_handshake_request(uint32_t hs_id, const Key32& remote, con
   }
   c->firewall_remote = static_cast<int>(payload.firewall);
   c->state = ConnectionState::kHandshaking;
+  c->held = hold;
+  if (hold) return;  // reported once it takes over
   const uint32_t id = c->id;
   auto cb = on_incoming;
   if (cb) cb(id, remote);
 }
 
-// True when the incoming handshake may take a slot.
-bool DhtConnector::_dedup_incoming(const Key32& remote) {
+// True when the incoming handshake may take a slot; `hold` when it must wait for our own attempt.
+//
+// An attempt of ours that has had no answer yet may be aimed at a session of that key that is
+// gone (a peer that left and came back), while the incoming one proves the key is live now. But
+// in a crossing dial our opening may still reach the far end, which then gives way to it. So the
+// incoming one waits, answered but unreported, until ours is answered (the far end took ours:
+// the incoming one goes) or can no longer be (ours goes, the incoming one takes over). Either
+// way both ends keep the same connection.
+bool DhtConnector::_dedup_incoming(const Key32& remote, bool* hold) {
   DhtConnection* existing = nullptr;
+  DhtConnection* held = nullptr;
   for (auto& c : connections_) {
-    if (c.active && c.remote_public_key == remote) {
-      existing = &c;
-      break;
-    }
+    if (!c.active || c.remote_public_key != remote) continue;
+    if (c.held) held = &c;
+    if (!c.held && !existing) existing = &c;
   }
-  if (!existing) return true;
-  const bool early = existing->state == ConnectionState::kFinding || existing->state == ConnectionState::kHandshaking;
-  const bool stuck = existing->initiator && !existing->has_server_address && early && existing->has_start_time &&
-                     now_ - existing->start_time >= kStuckInitiatorMs;
-  if (stuck) {
+  if (existing && _stuck(*existing)) {
     CVP_LOG(
         "[DhtConnector] on_handshake_request: DEDUP — existing initiator conn %u stuck (no server addr); taking "
         "incoming responder instead\n",
         existing->id);
+    if (held) _free(*held);  // the newer dial stands for the far end now
+  } else if (held) {
+    CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — rejecting incoming (keep existing)\n");
+    return false;
+  } else if (!existing) {
+    return true;
   } else if (key_greater(dht_->public_key(), remote) && existing->state != ConnectionState::kConnected) {
+    if (_unanswered(*existing)) {
+      CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — holding incoming until conn %u is answered\n",
+              existing->id);
+      *hold = true;
+      return true;
+    }
     CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — rejecting incoming (keep existing)\n");
     return false;
   }
   CVP_LOG("[DhtConnector] on_handshake_request: DEDUP — replacing existing conn %u\n", existing->id);
   _fail(*existing, "duplicate connection (replaced by incoming)");
   return true;
+}
+
+// Our own attempt, with no answer from the far end yet.
+bool DhtConnector::_unanswered(const DhtConnection& c) const {
+  const bool early = c.state == ConnectionState::kFinding || c.state == ConnectionState::kHandshaking;
+  return c.initiator && !c.has_server_address && early;
+}
+
+bool DhtConnector::_stuck(const DhtConnection& c) const {
+  return _unanswered(c) && c.has_start_time && now_ - c.start_time >= kStuckInitiatorMs;
+}
+
+// Our unanswered attempt can no longer reach the far end: still looking for the peer (no opening
+// sent) after the stuck time, or its opening past the DHT's last retransmission.
+bool DhtConnector::_gone_quiet(const DhtConnection& c) const {
+  if (c.state == ConnectionState::kFinding) return _stuck(c);
+  return _unanswered(c) && now_ - c.handshake_sent_at >= kHandshakeAnswerWindowMs;
+}
+
+void DhtConnector::_tick_held(DhtConnection& c) {
+  DhtConnection* ours = nullptr;
+  for (auto& o : connections_) {
+    if (&o != &c && o.active && !o.held && o.remote_public_key == c.remote_public_key) ours = &o;
+  }
+  if (ours && !_unanswered(*ours)) {
+    CVP_LOG("[DhtConnector] DEDUP — dropping held incoming conn %u (keep existing %u)\n", c.id, ours->id);
+    return _free(c);
+  }
+  if (ours && !_gone_quiet(*ours)) return;
+  if (ours) {
+    CVP_LOG("[DhtConnector] DEDUP — existing initiator conn %u unanswered; held incoming conn %u takes over\n",
+            ours->id, c.id);
+    _fail(*ours, "duplicate connection (replaced by incoming)");
+  }
+  _release_held(c);
+}
+
+void DhtConnector::_release_held(DhtConnection& c) {
+  CVP_LOG("[DhtConnector] DEDUP — held incoming conn %u takes over\n", c.id);
+  c.held = false;
+  const uint32_t id = c.id;
+  auto cb = on_incoming;
+  if (cb) cb(id, c.remote_public_key);
+  if (_alive(c, id) && c.held_complete && c.state == ConnectionState::kHandshaking) _start_holepunch(c);
 }
 
 void DhtConnector::on_handshake_complete(uint32_t hs_id, const DhtHandshake& hs) {
@@ -319,6 +383,10 @@ void DhtConnector::_on_handshake_complete(DhtConnection& c, const DhtHandshake& 
   const bool no_address = c.has_remote_payload && c.remote_payload.address_count == 0;
   c.remote_hidden = hs.remote_hides_address || (no_address && c.has_agreed_relay);
   if (c.has_remote_payload && c.remote_payload.error != 0) return _fail(c, "connection refused");
+  if (c.held) {
+    c.held_complete = true;
+    return;
+  }
   _start_holepunch(c);
 }
 
@@ -362,6 +430,11 @@ bool DhtConnector::_dedup_finalize(DhtConnection& c) {
   for (auto& o : connections_) {
     if (&o == &c || !o.active || o.remote_public_key != c.remote_public_key) continue;
     if (o.state == ConnectionState::kConnected) continue;
+    if (o.held) {
+      CVP_LOG("[DhtConnector] DEDUP — dropping held incoming conn %u (keep existing %u)\n", o.id, c.id);
+      _free(o);
+      continue;
+    }
     if (c.initiator == keep_initiated) {
       CVP_LOG("[DhtConnector] _finalize: DEDUP — destroying existing conn %u (keep new %u)\n", o.id, c.id);
       _fail(o, "duplicate connection (replaced)");
@@ -426,6 +499,7 @@ void DhtConnector::_tick_connection(DhtConnection& c) {
     ++stats_.timeouts;
     return _fail(c, "connection timeout");
   }
+  if (c.held) return _tick_held(c);
   if (c.state == ConnectionState::kHolepunching && !c.prober_started && now_ - c.last_send_time >= kHolepunchResendMs) {
     c.last_send_time = now_;
     _send_holepunch(c);

@@ -51,6 +51,7 @@
 #include "dht/holepunch_message.h"
 #include "dht/peer_record.h"
 #include "dht/rpc/dht_message.h"
+#include "dht/rpc/dht_rpc.h"
 
 namespace corvane {
 
@@ -81,6 +82,9 @@ class DhtConnector {
   static constexpr int kRefusedMemory = 16;
   // A relay that did not answer is asked again while at least this long remains of the attempt.
   static constexpr uint64_t kRelayRetryMarginMs = 3000;
+  // An opening unanswered this long after it went out will not reach the far end any more: the
+  // DHT has sent its last copy.
+  static constexpr uint64_t kHandshakeAnswerWindowMs = DhtRpc::kRetransmitMs * (DhtRpc::kRetries + 1);
 
   std::function<void(uint32_t id, DhtConnection& connection)> on_connected;
   std::function<void(uint32_t id, const Key32& remote_public_key, const std::string& reason)> on_failed;
@@ -156,7 +160,12 @@ class DhtConnector {
   void _fail(DhtConnection& c, const char* reason);
   void _release_random_guard(DhtConnection& c);
   void _stop_prober(DhtConnection& c);
-  bool _dedup_incoming(const Key32& remote);
+  bool _dedup_incoming(const Key32& remote, bool* hold);
+  bool _unanswered(const DhtConnection& c) const;
+  bool _stuck(const DhtConnection& c) const;
+  bool _gone_quiet(const DhtConnection& c) const;
+  void _tick_held(DhtConnection& c);
+  void _release_held(DhtConnection& c);
   void _on_handshake_complete(DhtConnection& c, const DhtHandshake& hs);
   void _finalize_connection(DhtConnection& c, const IPv4Address& address);
   bool _dedup_finalize(DhtConnection& c);

@@ -273,25 +273,95 @@ TEST_F(ConnectorTest, FoundPeerStartsTheHandshakeThroughTheNodeThatAnswered) {
 }
 
 TEST_F(ConnectorTest, IncomingHandshakeForAKeyWeDialKeepsTheGreaterKeysConnection) {
+  enum Outcome { kRejected, kHeld, kTaken };
   struct Case {
     uint8_t remote;
-    bool incoming_taken;
+    bool dial_answered;
+    Outcome outcome;
   };
-  // Our key starts 0x80: a smaller remote loses its incoming, a greater one replaces ours.
-  for (const Case& c : {Case{0x10, false}, Case{0xF0, true}}) {
-    SCOPED_TRACE(c.remote);
+  // Our key starts 0x80: a greater remote replaces ours; a smaller one loses its incoming once
+  // ours is answered, and waits (unreported) while ours is not.
+  for (const Case& c :
+       {Case{0x10, true, kRejected}, Case{0x10, false, kHeld}, Case{0xF0, true, kTaken}, Case{0xF0, false, kTaken}}) {
+    SCOPED_TRACE(std::to_string(c.remote) + (c.dial_answered ? " answered" : " unanswered"));
     a_.failed.clear();
     a_.incoming.clear();
     a_.connector.listen();
     const uint32_t dialled = dial(key_of(c.remote));
+    if (c.dial_answered) complete_client(kServer, payload_of(2, {kServer}));
     a_.connector.on_handshake_request(0x40000100, key_of(c.remote), payload_of(2, {kServer}));
-    EXPECT_EQ(a_.incoming.size(), c.incoming_taken ? 1u : 0u);
-    EXPECT_EQ(a_.conn(dialled) != nullptr, !c.incoming_taken);
-    if (c.incoming_taken) {
+    EXPECT_EQ(a_.incoming.size(), c.outcome == kTaken ? 1u : 0u);
+    EXPECT_EQ(a_.conn(dialled) != nullptr, c.outcome != kTaken);
+    if (c.outcome == kTaken) {
       ASSERT_EQ(a_.failed.size(), 1u);
       EXPECT_EQ(a_.failed[0].reason, "duplicate connection (replaced by incoming)");
+    } else {
+      EXPECT_TRUE(a_.failed.empty());
     }
-    EXPECT_EQ(a_.connector.active_count(), 1);
+    EXPECT_EQ(a_.connector.active_count(), c.outcome == kHeld ? 2 : 1);
+    clear_table();
+  }
+}
+
+// An incoming handshake from a key we dial, greater key ours, our attempt unanswered: it waits
+// for ours, whose fate decides which one both ends keep. Ours may yet reach the far end (which
+// would give way to it) until the DHT sends no more copies of its opening.
+TEST_F(ConnectorTest, HeldIncomingWaitsForOurUnansweredAttempt) {
+  enum How { kAnswered, kFinishesAtOnce, kNoAnswer, kStillFinding, kNotFound };
+  struct Case {
+    const char* name;
+    How how;
+    bool held_takes_over;
+    const char* ours_reason;
+  };
+  const char* replaced = "duplicate connection (replaced by incoming)";
+  for (const Case& c :
+       {Case{"answered", kAnswered, false, ""}, Case{"finishes at once", kFinishesAtOnce, false, ""},
+        Case{"no answer", kNoAnswer, true, replaced}, Case{"still finding", kStillFinding, true, replaced},
+        Case{"peer not found", kNotFound, true, "peer not found"}}) {
+    SCOPED_TRACE(c.name);
+    a_.failed.clear();
+    a_.incoming.clear();
+    a_.connected.clear();
+    a_.connector.listen();
+    const bool finding = c.how == kStillFinding || c.how == kNotFound;
+    const uint32_t ours = finding ? a_.connector.connect(key_of(0x10)) : dial(key_of(0x10));
+    tick();
+    a_.connector.on_handshake_request(0x40000100, key_of(0x10), payload_of(2, {kServer}));
+    DhtHandshake hs = handshake_record(0x40000100, false, kRelay);
+    hs.has_client_address = true;
+    hs.client_address = kClient;
+    a_.connector.on_handshake_complete(hs.id, hs);
+    ASSERT_EQ(a_.connector.active_count(), 2);
+    // A second dial from the key while one waits changes nothing.
+    a_.connector.on_handshake_request(0x40000101, key_of(0x10), payload_of(2, {kServer}));
+    const uint64_t wait = c.how == kNoAnswer       ? DhtConnector::kHandshakeAnswerWindowMs
+                          : c.how == kStillFinding ? DhtConnector::kStuckInitiatorMs
+                                                   : 1000;
+    tick(wait - 1);
+    ASSERT_EQ(a_.connector.active_count(), 2);
+    EXPECT_TRUE(a_.incoming.empty());
+    const size_t punches = a_.dht.punches.size();
+    if (c.how == kAnswered) complete_client(kServer, payload_of(2, {kServer}));
+    if (c.how == kFinishesAtOnce) complete_client(kServer, payload_of(1, {kServer}));
+    if (c.how == kNotFound) a_.connector.on_query_finished(a_.dht.last_qid);
+    tick(1);
+    if (c.held_takes_over) {
+      ASSERT_EQ(a_.incoming.size(), 1u);
+      ASSERT_EQ(a_.failed.size(), 1u);
+      EXPECT_EQ(a_.failed[0].id, ours);
+      EXPECT_EQ(a_.failed[0].reason, c.ours_reason);
+      const DhtConnection* held = a_.conn(a_.incoming[0]);
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->state, ConnectionState::kHolepunching);
+      EXPECT_GT(a_.dht.punches.size(), punches);  // it answers the far end's rounds from now on
+    } else {
+      // The held one goes without a report: it was never announced.
+      EXPECT_TRUE(a_.incoming.empty());
+      EXPECT_TRUE(a_.failed.empty());
+      EXPECT_EQ(a_.connector.active_count(), c.how == kAnswered ? 1 : 0);
+      EXPECT_EQ(a_.connected.size(), c.how == kFinishesAtOnce ? 1u : 0u);
+    }
     clear_table();
   }
 }
