@@ -417,6 +417,7 @@ void DhtConnector::_finalize_connection(DhtConnection& c, const IPv4Address& add
   c.punch_socket = c.prober.take_punch_socket();
   _count_connected(c, mode);
   if (!c.relayed) _send_probe(c, address);
+  if (!c.relayed && !c.punch_socket) _remember_echo(address);
   _stop_prober(c);
   _remember_finished(c);
   auto cb = on_connected;
@@ -475,6 +476,23 @@ void DhtConnector::_send_probe(DhtConnection& c, const IPv4Address& to) {
   if (s) s->send(to, kProbe, sizeof kProbe, Holepuncher::kProbeTtl);
 }
 
+void DhtConnector::_remember_echo(const IPv4Address& to) {
+  echoes_[echo_next_] = ProbeEcho{to, now_ + kProbeEchoMs, kProbeEchoes};
+  echo_next_ = (echo_next_ + 1) % kMaxConnections;
+}
+
+// A probe from the far end of a connection we finished lately gets one back, a few times at most
+// (two finished ends would otherwise bounce probes between them).
+bool DhtConnector::_echo_probe(const IPv4Address& from) {
+  for (auto& e : echoes_) {
+    if (e.left <= 0 || now_ >= e.until || e.to != from) continue;
+    --e.left;
+    if (main_) main_->send(from, kProbe, sizeof kProbe, Holepuncher::kProbeTtl);
+    return true;
+  }
+  return false;
+}
+
 // ---- tick and probes ----
 
 void DhtConnector::tick(uint64_t now) {
@@ -529,7 +547,8 @@ void DhtConnector::on_probe(const IPv4Address& from) {
   for (auto& c : connections_) {
     if (!target && c.active && c.state == ConnectionState::kHolepunching) target = &c;
   }
-  if (target) _deliver_probe(*target, from);
+  if (target) return _deliver_probe(*target, from);
+  _echo_probe(from);
 }
 
 int DhtConnector::snapshot(ConnectionSnapshot* out, int capacity, uint64_t now) const {

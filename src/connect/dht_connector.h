@@ -85,6 +85,11 @@ class DhtConnector {
   // An opening unanswered this long after it went out will not reach the far end any more: the
   // DHT has sent its last copy.
   static constexpr uint64_t kHandshakeAnswerWindowMs = DhtRpc::kRetransmitMs * (DhtRpc::kRetries + 1);
+  // A connection we finished over the main socket answers probes from its far end for a while:
+  // the one probe we sent on finishing may be lost while the far end still punches, and it
+  // finishes only on a probe from us.
+  static constexpr uint64_t kProbeEchoMs = 12000;
+  static constexpr int kProbeEchoes = 4;
 
   std::function<void(uint32_t id, DhtConnection& connection)> on_connected;
   std::function<void(uint32_t id, const Key32& remote_public_key, const std::string& reason)> on_failed;
@@ -171,6 +176,8 @@ class DhtConnector {
   bool _dedup_finalize(DhtConnection& c);
   void _count_connected(DhtConnection& c, Holepuncher::Mode mode);
   void _send_probe(DhtConnection& c, const IPv4Address& to);
+  void _remember_echo(const IPv4Address& to);
+  bool _echo_probe(const IPv4Address& from);
   void _on_punch_failed(DhtConnection& c);
   void _tick_connection(DhtConnection& c);
   void _snapshot_one(const DhtConnection& c, uint64_t now, ConnectionSnapshot* out) const;
@@ -223,6 +230,13 @@ class DhtConnector {
   uint32_t refused_[kRefusedMemory] = {};  // incoming handshakes turned away, to answer on completion
   int refused_next_ = 0;
   uint64_t now_ = 0;
+  struct ProbeEcho {
+    IPv4Address to;
+    uint64_t until = 0;
+    int left = 0;
+  };
+  ProbeEcho echoes_[kMaxConnections];
+  int echo_next_ = 0;
   ConnectionSnapshot finished_[kMaxConnections];
   int finished_count_ = 0;
   int finished_next_ = 0;

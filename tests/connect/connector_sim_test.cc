@@ -373,11 +373,8 @@ TEST_P(ConnectorCrossingTest, BothEndsKeepOneAndTheSameConnection) {
 INSTANTIATE_TEST_SUITE_P(LossAndReordering, ConnectorCrossingTest,
                          ::testing::Values(Crossing{1, 0, 0.0}, Crossing{2, 15, 0.0}, Crossing{3, 40, 0.0},
                                            Crossing{4, 0, 0.1}, Crossing{5, 15, 0.1}, Crossing{6, 40, 0.1},
-                                           Crossing{7, 0, 0.2}, Crossing{8, 25, 0.2}, Crossing{10, 5, 0.3}));
-
-// Not a de-duplication fault: here the dialling end finishes its punch within 400 ms while the
-// other end's prober gives up ("holepunch failed") 10 s later, so the two ends disagree. Open.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LostFinishingProbe, ConnectorCrossingTest, ::testing::Values(Crossing{9, 60, 0.2}));
+                                           Crossing{7, 0, 0.2}, Crossing{8, 25, 0.2}, Crossing{9, 60, 0.2},
+                                           Crossing{10, 5, 0.3}));
 
 TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
   add_backbone(3, 5);

@@ -424,6 +424,29 @@ TEST_F(ConnectorTest, OpenRemoteIsConnectedDirectlyToItsFirstAddress) {
   EXPECT_EQ(a_.connector.active_count(), 0);
 }
 
+// The one probe sent on finishing may be lost while the far end still punches: its probes get
+// an answer for a while, a few at most, and only from the address we finished with.
+TEST_F(ConnectorTest, FinishedConnectionAnswersTheFarEndsProbesForAWhile) {
+  const IPv4Address far_end = IPv4Address::from(203, 0, 113, 50, 7000);
+  dial(key_of(0x10));
+  complete_client(kServer, payload_of(1, {far_end}));
+  ASSERT_EQ(a_.connected.size(), 1u);
+  ASSERT_EQ(a_.sent.size(), 1u);
+  a_.connector.on_probe(IPv4Address::from(203, 0, 113, 51, 7000));
+  EXPECT_EQ(a_.sent.size(), 1u);
+  for (int i = 0; i < DhtConnector::kProbeEchoes + 2; ++i) a_.connector.on_probe(far_end);
+  ASSERT_EQ(a_.sent.size(), 1u + DhtConnector::kProbeEchoes);
+  EXPECT_EQ(a_.sent.back().to, far_end);
+  EXPECT_EQ(a_.sent.back().ttl, Holepuncher::kProbeTtl);
+
+  dial(key_of(0x11));
+  complete_client(kServer, payload_of(1, {far_end}));
+  ASSERT_EQ(a_.sent.size(), 2u + DhtConnector::kProbeEchoes);
+  tick(DhtConnector::kProbeEchoMs);
+  a_.connector.on_probe(far_end);
+  EXPECT_EQ(a_.sent.size(), 2u + DhtConnector::kProbeEchoes);
+}
+
 TEST_F(ConnectorTest, LanShortcutAndItsLimits) {
   struct Case {
     const char* name;
