@@ -19,22 +19,10 @@ esac
 slack_ms=3000
 mkdir -p "$LOGS"
 L=$LOGS/kill-$MODE
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../netlab/lib.sh"
+trap stop_pids EXIT
 
 now_ms() { date +%s%3N; }
-# Waits up to $2 tenths of a second for a line matching $1 in file $3.
-wait_for() {
-  for _ in $(seq 1 "$2"); do
-    grep -q "$1" "$3" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 timeout 90 "$BIN" bootstrap --port 0 --seed 911 --seconds 80 >"$L-boot.log" 2>"$L-boot.err" &
 pids+=($!)

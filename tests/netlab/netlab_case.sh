@@ -15,27 +15,18 @@
 # Exit 0 as expected, 1 otherwise, 77 skipped (not root, or nftables missing).
 set -u
 NETLAB=$1 BIN=$2 TOPO=$3 EXPECT=$4 LOGS=$5 VARIANT=${6:-plain} CLI=${7:-}
-if [ "$(id -u)" != 0 ]; then echo "netlab needs root: skipped"; exit 77; fi
-if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then echo "nftables or iproute2 missing: skipped"; exit 77; fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+netlab_require
 NL=(bash "$NETLAB")
 NAME=$TOPO-$VARIANT
 mkdir -p "$LOGS"
 "${NL[@]}" up "$TOPO" >"$LOGS/$NAME-up.log" 2>&1 || { cat "$LOGS/$NAME-up.log"; exit 1; }
 
 RELAYS="198.51.100.11 198.51.100.12 198.51.100.13"
-BOOT=198.51.100.11:49737,198.51.100.12:49737,198.51.100.13:49737
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
+BOOT=$LAB_BOOT
+trap stop_pids EXIT
 
-for b in boot1 boot2 boot3; do
-  "${NL[@]}" exec "$b" timeout 170 "$BIN" bootstrap --seed "90${b#boot}" --port 49737 --bootstrap "$BOOT" \
-    --seconds 160 --relay >"$LOGS/$NAME-$b.log" 2>&1 &
-  pids+=($!)
-done
+start_lab_bootstrap "$BIN" 160 "$LOGS/$NAME"
 # Bootstrap nodes are long-lived: give them the time to claim their ids (and announce the relay
 # topic) before peers come.
 sleep 3
@@ -44,11 +35,7 @@ force=()
 "${NL[@]}" exec peer2 timeout 150 "$BIN" listen --seed 2 --bootstrap "$BOOT" --seconds 140 "${force[@]}" \
   >"$LOGS/$NAME-peer2.log" 2>"$LOGS/$NAME-peer2.err" &
 pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q '^ready' "$LOGS/$NAME-peer2.log" && break
-  sleep 0.1
-done
-if ! grep -q '^ready' "$LOGS/$NAME-peer2.log"; then
+if ! wait_for '^ready' 300 "$LOGS/$NAME-peer2.log"; then
   echo "$NAME: the listener never became ready"; tail -20 "$LOGS/$NAME-peer2.err"; exit 1
 fi
 
@@ -94,20 +81,12 @@ fi
 if [ "$VARIANT" = relayed ] && [ -n "$CLI" ]; then
   dir=$(mktemp -d)
   head -c 3000000 /dev/urandom >"$dir/shared.bin"
-  cli_boot=(--bootstrap 198.51.100.11:49737 --bootstrap 198.51.100.12:49737 --bootstrap 198.51.100.13:49737)
-  "${NL[@]}" exec peer2 timeout 100 "$CLI" share "$dir/shared.bin" --store "$dir/store2" --duration 90 --json \
-    "${cli_boot[@]}" >"$LOGS/$NAME-share.log" 2>&1 &
-  pids+=($!)
-  hash=""
-  for _ in $(seq 1 300); do
-    hash=$(sed -n 's/.*"hash": *"\([0-9a-f]\{64\}\)".*/\1/p' "$LOGS/$NAME-share.log" | head -1)
-    [ -n "$hash" ] && break
-    sleep 0.1
-  done
-  if [ -z "$hash" ]; then echo "$NAME: the share never started"; tail -20 "$LOGS/$NAME-share.log"; rm -rf "$dir"; exit 1; fi
+  if ! share_in_lab peer2 "$CLI" "$dir/shared.bin" "$dir/store2" 90 "$LOGS/$NAME-share.log"; then
+    echo "$NAME: no share"; rm -rf "$dir"; exit 1
+  fi
   sleep 2
   "${NL[@]}" exec peer1 timeout 80 "$CLI" fetch "$hash" "$dir/fetched.bin" --store "$dir/store1" --timeout 70 \
-    "${cli_boot[@]}" >"$LOGS/$NAME-fetch.log" 2>&1
+    "${LAB_CLI_BOOT[@]}" >"$LOGS/$NAME-fetch.log" 2>&1
   frc=$?
   if [ $frc -ne 0 ] || ! cmp -s "$dir/shared.bin" "$dir/fetched.bin"; then
     echo "$NAME: the overlay fetch failed (exit $frc)"; tail -20 "$LOGS/$NAME-fetch.log"; rm -rf "$dir"; exit 1

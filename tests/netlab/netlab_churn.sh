@@ -23,8 +23,8 @@
 set -u
 NETLAB=$1 BIN=$2 LOGS=$3 N=${4:-20} LEAVE=${5:-} KILLED=${6:-0}
 [ -n "$LEAVE" ] || LEAVE=$(( (N + 2) / 3 ))
-if [ "$(id -u)" != 0 ]; then echo "netlab needs root: skipped"; exit 77; fi
-if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then echo "nftables or iproute2 missing: skipped"; exit 77; fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+netlab_require
 NL=(bash "$NETLAB")
 NAME=churn-$N
 L=$LOGS/$NAME
@@ -32,12 +32,7 @@ mkdir -p "$LOGS"
 rm -f "$L"-*.log "$L"-*.err
 "${NL[@]}" up many "$N" >"$L-up.log" 2>&1 || { cat "$L-up.log"; exit 1; }
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
+trap stop_pids EXIT
 now_ms() { date +%s%3N; }
 member_pid() { sed -n 's/^pid=//p' "$L-m$1.log" | tail -1; }
 # Members connected to s, from its latest status line.
@@ -63,7 +58,7 @@ start_member() {  # seed, log suffix
   pids+=($!)
 }
 
-BOOT=198.51.100.11:49737,198.51.100.12:49737,198.51.100.13:49737
+BOOT=$LAB_BOOT
 for b in boot1 boot2 boot3; do
   "${NL[@]}" exec "$b" timeout 320 "$BIN" bootstrap --seed "90${b#boot}" --port 49737 --bootstrap "$BOOT" \
     --seconds 300 >"$L-$b.log" 2>&1 &

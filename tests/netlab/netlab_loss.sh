@@ -10,18 +10,16 @@
 # otherwise, 77 skipped (not root, or nftables missing).
 set -u
 NETLAB=$1 BIN=$2 CLI=$3 LOGS=$4 SIZE_MIB=${5:-64} PERCENT=${6:-5} FETCH_TIMEOUT=${7:-240}
-if [ "$(id -u)" != 0 ]; then echo "netlab needs root: skipped"; exit 77; fi
-if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then echo "nftables or iproute2 missing: skipped"; exit 77; fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+netlab_require
 NL=(bash "$NETLAB")
 NAME=loss-$PERCENT-$SIZE_MIB
 mkdir -p "$LOGS"
 "${NL[@]}" up pair-consistent >"$LOGS/$NAME-up.log" 2>&1 || { cat "$LOGS/$NAME-up.log"; exit 1; }
 
-pids=()
 dir=$(mktemp -d)
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  stop_pids
   # The same topology is reused by later cases: leave it without loss.
   "${NL[@]}" loss nat1 0 >/dev/null 2>&1
   "${NL[@]}" loss nat2 0 >/dev/null 2>&1
@@ -33,21 +31,13 @@ for nat in nat1 nat2; do
 done
 total=$((FETCH_TIMEOUT + 120))
 
-BOOT=198.51.100.11:49737,198.51.100.12:49737,198.51.100.13:49737
-for b in boot1 boot2 boot3; do
-  "${NL[@]}" exec "$b" timeout $((total + 10)) "$BIN" bootstrap --seed "90${b#boot}" --port 49737 --bootstrap "$BOOT" \
-    --seconds "$total" --relay >"$LOGS/$NAME-$b.log" 2>&1 &
-  pids+=($!)
-done
+BOOT=$LAB_BOOT
+start_lab_bootstrap "$BIN" "$total" "$LOGS/$NAME"
 sleep 3
 "${NL[@]}" exec peer2 timeout 90 "$BIN" listen --seed 2 --bootstrap "$BOOT" --seconds 80 \
   >"$LOGS/$NAME-peer2.log" 2>"$LOGS/$NAME-peer2.err" &
 pids+=($!)
-for _ in $(seq 1 400); do
-  grep -q '^ready' "$LOGS/$NAME-peer2.log" && break
-  sleep 0.1
-done
-grep -q '^ready' "$LOGS/$NAME-peer2.log" || { echo "$NAME: the listener never became ready"; tail -20 "$LOGS/$NAME-peer2.err"; exit 1; }
+wait_for '^ready' 400 "$LOGS/$NAME-peer2.log" || { echo "$NAME: the listener never became ready"; tail -20 "$LOGS/$NAME-peer2.err"; exit 1; }
 # Under loss the listener's own announcement may still be on its way to the nodes that hold it
 # (a lost request is resent after 2 s), and a lookup that finds no record fails at once with
 # "peer not found": like a player, the connector tries again, up to three times 3 s apart.
@@ -64,21 +54,12 @@ done
 
 head -c $((SIZE_MIB << 20)) /dev/urandom >"$dir/shared.bin"
 want=$(sha256sum "$dir/shared.bin" | cut -d' ' -f1)
-cli_boot=(--bootstrap 198.51.100.11:49737 --bootstrap 198.51.100.12:49737 --bootstrap 198.51.100.13:49737)
-"${NL[@]}" exec peer2 timeout $((FETCH_TIMEOUT + 60)) "$CLI" share "$dir/shared.bin" --store "$dir/store2" \
-  --duration $((FETCH_TIMEOUT + 50)) --json "${cli_boot[@]}" >"$LOGS/$NAME-share.log" 2>&1 &
-pids+=($!)
-hash=""
-for _ in $(seq 1 600); do
-  hash=$(sed -n 's/.*"hash": *"\([0-9a-f]\{64\}\)".*/\1/p' "$LOGS/$NAME-share.log" | head -1)
-  [ -n "$hash" ] && break
-  sleep 0.1
-done
-[ -n "$hash" ] || { echo "$NAME: the share never started"; tail -20 "$LOGS/$NAME-share.log"; exit 1; }
+share_in_lab peer2 "$CLI" "$dir/shared.bin" "$dir/store2" $((FETCH_TIMEOUT + 50)) "$LOGS/$NAME-share.log" ||
+  { echo "$NAME: no share"; exit 1; }
 sleep 2
 start=$(date +%s%N)
 "${NL[@]}" exec peer1 timeout $((FETCH_TIMEOUT + 10)) "$CLI" fetch "$hash" "$dir/fetched.bin" --store "$dir/store1" \
-  --timeout "$FETCH_TIMEOUT" "${cli_boot[@]}" >"$LOGS/$NAME-fetch.log" 2>&1
+  --timeout "$FETCH_TIMEOUT" "${LAB_CLI_BOOT[@]}" >"$LOGS/$NAME-fetch.log" 2>&1
 frc=$?
 took_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 got=$(sha256sum "$dir/fetched.bin" 2>/dev/null | cut -d' ' -f1)
