@@ -391,12 +391,21 @@ TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
   EXPECT_LT(client->outcome.at - started_, DhtConnector::kConnectionTimeoutMs);
 }
 
+struct Rejoin {
+  uint64_t stale_dial_age_ms;  // how long the stayer's attempt at the old session ran already
+  uint64_t within_ms;          // both ends connected this soon after the new session dials
+};
+
 // A member leaves without a word and rejoins with the same key. The one that stayed dials the
 // key first: the lookup gives the old session's record, so that handshake goes to an address
 // nobody answers. The new session's own dial must not be turned away for good in favour of it
-// (which left both ends punching into nothing until the connection timeout): it waits until the
-// dead attempt's opening can no longer reach anyone, then takes over.
-TEST_F(ConnectorSimTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSession) {
+// (which left both ends punching into nothing until the connection timeout). An attempt stuck
+// for 3 s gives way at once; a younger one holds the new dial until its opening can no longer
+// reach anyone.
+class ConnectorRejoinTest : public ConnectorSimTest, public ::testing::WithParamInterface<Rejoin> {};
+
+TEST_P(ConnectorRejoinTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSession) {
+  const Rejoin& p = GetParam();
   add_backbone(3, 5);
   SimNode* x = add_peer(Placement::kConsistent);
   SimNode* y = add_peer(Placement::kConsistent);
@@ -416,7 +425,7 @@ TEST_F(ConnectorSimTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSession)
   net_.run_for(4000);
   // Only the old record is out yet: this attempt goes to the dead session.
   ASSERT_NE(stayer->connector->connect(rejoined->key()), 0u);
-  net_.run_for(1000);
+  net_.run_for(p.stale_dial_age_ms);
   rejoined->connector->listen();
   ASSERT_NE(rejoined->connector->connect(stayer->key()), 0u);
   started_ = net_.now();
@@ -425,14 +434,19 @@ TEST_F(ConnectorSimTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSession)
   print("rejoin", rejoined, stayer);
   ASSERT_TRUE(rejoined->outcome.connected) << rejoined->outcome.reason;
   ASSERT_TRUE(stayer->outcome.connected) << stayer->outcome.reason;
-  EXPECT_LT(rejoined->outcome.at - started_, DhtConnector::kHandshakeAnswerWindowMs + 1000);
-  EXPECT_LT(stayer->outcome.at - started_, DhtConnector::kHandshakeAnswerWindowMs + 1000);
+  EXPECT_LT(rejoined->outcome.at - started_, p.within_ms);
+  EXPECT_LT(stayer->outcome.at - started_, p.within_ms);
   EXPECT_TRUE(rejoined->outcome.initiator);
   EXPECT_FALSE(stayer->outcome.initiator);
+  EXPECT_EQ(rejoined->outcome.handshake_hash, stayer->outcome.handshake_hash);
   EXPECT_EQ(stayer->outcome.failures, std::vector<std::string>{"duplicate connection (replaced by incoming)"});
   EXPECT_TRUE(rejoined->outcome.failures.empty());
   expect_path_works(rejoined, stayer, net_);
 }
+
+INSTANTIATE_TEST_SUITE_P(StaleAttempt, ConnectorRejoinTest,
+                         ::testing::Values(Rejoin{1000, DhtConnector::kHandshakeAnswerWindowMs + 1000},
+                                           Rejoin{DhtConnector::kStuckInitiatorMs + 500, 1000}));
 
 }  // namespace
 }  // namespace corvane
