@@ -195,8 +195,9 @@ StartResult start_dht_peer(Runtime& rt, PeerNode& peer, const Identity& id, cons
   w = rt.run_until([&] { return dht_flag(peer, "bootstrapped"); }, how.timeout_s);
   if (w == Wait::kInterrupted) return {kExitOk, "interrupted"};
   Dictionary d = peer.dictionary("get_dht_status");
-  // Builds that report the routing table's size tell an unanswered bootstrap from an answered one.
-  bool nobody = d.has("nodes") && int64_t(d["nodes"]) == 0;
+  // Builds that count the answers they had tell an unanswered bootstrap from an answered one (the
+  // routing table may still be empty after an answer: a young bootstrap node has no id to enter).
+  bool nobody = d.has("answers") && int64_t(d["answers"]) == 0;
   if (w == Wait::kTimeout || nobody) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", how.timeout_s);

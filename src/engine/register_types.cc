@@ -58,8 +58,8 @@ std::vector<std::string> from_strings(const PackedStringArray& strings) {
 
 // get_dht_status: "active", "bootstrapped", "running" (bools), "bound_port" (int); ours: "nodes"
 // (routing-table size), "has_id" (the node claimed its id), "address" (its adopted address as
-// "a.b.c.d:port", "" while it has none), "relay" ("enabled", "advertised", "splices", "known",
-// "force"); with a connector "punches" ("total", "consistent", "random", "open", "timeouts",
+// "a.b.c.d:port", "" while it has none), "answers" (answers to its requests so far), "relay" ("enabled", "advertised",
+// "splices", "known", "force"); with a connector "punches" ("total", "consistent", "random", "open", "timeouts",
 // "relayed").
 Dictionary dht_status_dictionary(const DhtStatus& s) {
   Dictionary d;
@@ -70,6 +70,7 @@ Dictionary dht_status_dictionary(const DhtStatus& s) {
   // Ours: the node's place in the DHT.
   d["nodes"] = int64_t(s.nodes);
   d["has_id"] = s.has_id;
+  d["answers"] = int64_t(s.answers);
   d["address"] = String(s.address);
   Dictionary relay;
   relay["enabled"] = s.relay_enabled;

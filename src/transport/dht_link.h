@@ -101,6 +101,7 @@ struct DhtStatus {
   // address it adopted ("" while it has none).
   int32_t nodes = 0;
   bool has_id = false;
+  uint64_t answers = 0;  // answers to our requests so far (0 after a bootstrap: nobody answered)
   std::string address;
   // Relaying (ours).
   bool relay_enabled = false;     // this node relays for others

@@ -105,6 +105,7 @@ DhtStatus UdxTransport::dht_status() const {
     const DhtRpc& rpc = dht_->rpc();
     s.nodes = int32_t(rpc.routing_table().size());
     s.has_id = rpc.has_id();
+    s.answers = rpc.stats().responses_matched;
     if (rpc.identity().adopted()) s.address = rpc.identity().address().to_string();
     const uint64_t now = uv_now(const_cast<uv_loop_t*>(&loop_));
     s.relays_known = dht_->relays().count(now);

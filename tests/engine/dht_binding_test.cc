@@ -118,6 +118,7 @@ TEST_F(DhtBinding, StatusDictionariesBeforeAndAfterJoining) {
   EXPECT_GT(int64_t(dht["bound_port"]), 0);
   // Nobody answered: no table, no id, no address, yet every key is there.
   EXPECT_EQ(int64_t(dht["nodes"]), 0);
+  EXPECT_EQ(int64_t(dht["answers"]), 0);
   EXPECT_FALSE(bool(dht["has_id"]));
   ASSERT_TRUE(dht.has("address"));
   EXPECT_EQ(String(dht["address"]).std_str(), "");
@@ -145,6 +146,8 @@ TEST_F(DhtBinding, TwoScriptsConnectByKeyThroughABootstrapNode) {
   ASSERT_TRUE(frames_until([&] {
     return dict_flag(a, "get_dht_status", "bootstrapped") && dict_flag(b, "get_dht_status", "bootstrapped");
   }));
+  // Answered, even while the young bootstrap node has no id to enter a table with.
+  EXPECT_GE(int64_t(Dictionary(a.call("get_dht_status"))["answers"]), 1);
   // The bootstrap node learns its address from its two requesters and claims its id; a peer's
   // table then holds it.
   const std::string boot_address = "127.0.0.1:" + std::to_string(port);
