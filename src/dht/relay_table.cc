@@ -26,6 +26,13 @@ RelaySession* RelayTable::open(const IPv4Address& client, uint16_t client_tid, c
   return &sessions_.back();
 }
 
+void RelayTable::move_announcer(RelaySession& s, const IPv4Address& announcer, uint64_t now) {
+  uint16_t tid = s.relay_tid;
+  while (find_by_relay_tid(announcer, tid, now)) ++tid;
+  s.announcer = announcer;
+  s.relay_tid = tid;
+}
+
 RelaySession* RelayTable::find_by_client(const IPv4Address& client, uint16_t client_tid, uint64_t now) {
   for (RelaySession& s : sessions_) {
     if (live(s, now) && s.client == client && s.client_tid == client_tid) return &s;

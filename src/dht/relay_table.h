@@ -5,7 +5,9 @@
 // A relay session joins a client to an announcer for one handshake and the hole punching after
 // it: the client's address and transaction id, the announcer's stored address, and the
 // transaction id of the FROM_RELAY request sent to it, which the announcer's FROM_SERVER request
-// carries back. Sessions end 30 s after they start.
+// carries back. Until the announcer replies, a copy of the opening goes to the address it
+// announced last, so a session follows an announcer that came back elsewhere. Sessions end 30 s
+// after they start.
 //
 // A forward is one hole-punch request passed on to the other end of a session. It is sent as a
 // tracked request, so the far end's answer comes back under the forward's tag and goes to the
@@ -59,6 +61,9 @@ class RelayTable {
   // the announcer.
   RelaySession* open(const IPv4Address& client, uint16_t client_tid, const IPv4Address& announcer, const Key32& target,
                      uint64_t now, uint16_t first_tid);
+  // Points a session that has no reply yet at the announcer's new address, with a relay tid
+  // unused toward it.
+  void move_announcer(RelaySession& s, const IPv4Address& announcer, uint64_t now);
   RelaySession* find_by_client(const IPv4Address& client, uint16_t client_tid, uint64_t now);
   RelaySession* find_by_relay_tid(const IPv4Address& announcer, uint16_t relay_tid, uint64_t now);
   // Live sessions with `end` as client or announcer, most recent first.

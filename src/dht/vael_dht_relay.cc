@@ -1,7 +1,7 @@
 // VaelDht: relaying for peers whose announcements this node holds. A peer behind a NAT is reached
-// only through nodes it keeps talking to: its holders. A holder forwards a client's opening to the
-// announcer's stored address (FROM_RELAY), answers the client with the announcer's FROM_SERVER
-// reply (REPLY, with the announcer's address as peer address), and passes hole-punch messages
+// only through nodes it keeps talking to: its holders. A holder forwards a client's opening, and
+// each unanswered copy of it, to the announcer's current stored address (FROM_RELAY), answers the client with the
+// announcer's FROM_SERVER reply (REPLY, with the announcer's address as peer address), and passes hole-punch messages
 // between the two ends of the session while it lives. An end that sets the hide-address bit gets
 // its address left out of what goes to the other end.
 #include "common/log.h"
@@ -21,6 +21,9 @@ bool VaelDht::_relay_handshake(const DhtRequest& req, const HandshakeMessage& ms
       rpc_->send_response(req.tid, req.from, true, nullptr, nullptr, 0, dht_error::kOk, s->reply.data(),
                           s->reply.size());
     } else if (relay_limit_.allow(req.from, now_)) {
+      // To where the announcer is now: one that left and came back has announced a new address
+      // since the first copy went to its old one.
+      if (s->announcer != announcer) relay_.move_announcer(*s, announcer, now_);
       _forward_opening(req, msg, *s);
     }
     return true;

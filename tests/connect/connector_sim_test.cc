@@ -394,14 +394,16 @@ TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
 struct Rejoin {
   uint64_t stale_dial_age_ms;  // how long the stayer's attempt at the old session ran already
   uint64_t within_ms;          // both ends connected this soon after the new session dials
+  bool stale_attempt_wins;     // its next copy reached the new session, which took it
 };
 
 // A member leaves without a word and rejoins with the same key. The one that stayed dials the
 // key first: the lookup gives the old session's record, so that handshake goes to an address
 // nobody answers. The new session's own dial must not be turned away for good in favour of it
 // (which left both ends punching into nothing until the connection timeout). An attempt stuck
-// for 3 s gives way at once; a younger one holds the new dial until its opening can no longer
-// reach anyone.
+// for 3 s gives way at once. A younger one holds the new dial, but the holder sends its next
+// copy of the opening to the address the key announced last, so the new session answers that
+// one within a retransmission and the stale attempt becomes the connection.
 class ConnectorRejoinTest : public ConnectorSimTest, public ::testing::WithParamInterface<Rejoin> {};
 
 TEST_P(ConnectorRejoinTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSession) {
@@ -436,17 +438,19 @@ TEST_P(ConnectorRejoinTest, RejoinedPeerIsNotTurnedAwayForAnAttemptAtItsOldSessi
   ASSERT_TRUE(stayer->outcome.connected) << stayer->outcome.reason;
   EXPECT_LT(rejoined->outcome.at - started_, p.within_ms);
   EXPECT_LT(stayer->outcome.at - started_, p.within_ms);
-  EXPECT_TRUE(rejoined->outcome.initiator);
-  EXPECT_FALSE(stayer->outcome.initiator);
+  SimNode* winner = p.stale_attempt_wins ? stayer : rejoined;
+  SimNode* loser = p.stale_attempt_wins ? rejoined : stayer;
+  EXPECT_TRUE(winner->outcome.initiator);
+  EXPECT_FALSE(loser->outcome.initiator);
   EXPECT_EQ(rejoined->outcome.handshake_hash, stayer->outcome.handshake_hash);
-  EXPECT_EQ(stayer->outcome.failures, std::vector<std::string>{"duplicate connection (replaced by incoming)"});
-  EXPECT_TRUE(rejoined->outcome.failures.empty());
+  EXPECT_EQ(loser->outcome.failures, std::vector<std::string>{"duplicate connection (replaced by incoming)"});
+  EXPECT_TRUE(winner->outcome.failures.empty());
   expect_path_works(rejoined, stayer, net_);
 }
 
 INSTANTIATE_TEST_SUITE_P(StaleAttempt, ConnectorRejoinTest,
-                         ::testing::Values(Rejoin{1000, DhtConnector::kHandshakeAnswerWindowMs + 1000},
-                                           Rejoin{DhtConnector::kStuckInitiatorMs + 500, 1000}));
+                         ::testing::Values(Rejoin{1000, DhtRpc::kRetransmitMs + 1000, true},
+                                           Rejoin{DhtConnector::kStuckInitiatorMs + 500, 1000, false}));
 
 }  // namespace
 }  // namespace corvane

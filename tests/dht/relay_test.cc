@@ -21,10 +21,11 @@ class RelayTest : public VaelFixture {
     dht_->on_holepunch_request = [this](const DhtRequest& r) { holepunch_seen_.push_back(r.from); };
     target_ = blake2b256(key_from(announcer_keys_.public_key));
   }
-  void hold_announcer() {
-    const Key32 token = token_for(kAnnouncer);
+  // The announcer's self-announcement, as sent from `from` (a new address: it came back there).
+  void hold_announcer(const IPv4Address& from = kAnnouncer) {
+    const Key32 token = token_for(from);
     const auto value = make_announcement(dht_->namespaces().announce, target_, rpc_->own_id(), token, announcer_keys_);
-    request(kAnnouncer, dht_cmd::kAnnounce, &target_, value, &token);
+    request(from, dht_cmd::kAnnounce, &target_, value, &token);
     ASSERT_EQ(dht_->announce_store().size(), 1u);
   }
   void opening_from(const IPv4Address& from, uint16_t tid, const Key32* target = nullptr) {
@@ -50,13 +51,13 @@ class RelayTest : public VaelFixture {
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? SentRequest{} : reqs.back();
   }
-  void server_reply(uint16_t tid) {
+  void server_reply(uint16_t tid, const IPv4Address& from = kAnnouncer) {
     HandshakeMessage m;
     m.mode = static_cast<uint64_t>(HandshakeMode::kFromServer);
     m.noise = {9, 8, 7};
     m.has_peer_address = true;
     m.peer_address = kClient;
-    request(kAnnouncer, dht_cmd::kPeerHandshake, &target_, encode_handshake_message(m), nullptr, tid);
+    request(from, dht_cmd::kPeerHandshake, &target_, encode_handshake_message(m), nullptr, tid);
   }
   // Opens a session and completes its handshake.
   void relay_a_handshake() {
@@ -154,6 +155,41 @@ TEST_F(RelayTest, HiddenEndsAddressIsLeftOutEachWay) {
       EXPECT_EQ(m.peer_address, kAnnouncer);
     }
   }
+}
+
+// An announcer that left and came back at another address before its holder got a reply: the
+// client's next copy of the opening goes to the new address, the new session's reply reaches the
+// client naming that address, and hole punching follows. The dead address is done with.
+TEST_F(RelayTest, UnansweredOpeningFollowsTheAnnouncerToItsNewAddress) {
+  const IPv4Address moved = IPv4Address::from(80, 1, 1, 9, 45000);
+  hold_announcer();
+  opening_from(kClient, 900);
+  const uint16_t first_tid = forwarded_opening().req.tid;
+  hold_announcer(moved);
+  opening_from(kClient, 900);  // the client's retransmission
+  EXPECT_EQ(requests_to(kAnnouncer).size(), 1u);
+  const auto to_moved = requests_to(moved);
+  ASSERT_EQ(to_moved.size(), 1u);
+  HandshakeMessage m;
+  ASSERT_TRUE(decode_handshake_message(to_moved[0].value.data(), to_moved[0].value.size(), &m));
+  EXPECT_TRUE(m.is(HandshakeMode::kFromRelay));
+  EXPECT_EQ(m.peer_address, kClient);
+  EXPECT_EQ(m.noise, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(dht_->stats().handshakes_relayed, 1u);  // one session, moved
+
+  server_reply(first_tid);  // a late word from the old address
+  EXPECT_TRUE(responses_to(kClient).empty());
+  server_reply(to_moved[0].req.tid, moved);
+  const auto answers = responses_to(kClient);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].res.tid, 900);
+  ASSERT_TRUE(decode_handshake_message(answers[0].value.data(), answers[0].value.size(), &m));
+  EXPECT_TRUE(m.is(HandshakeMode::kReply));
+  EXPECT_EQ(m.peer_address, moved);
+
+  holepunch_from(kClient, 1234);
+  EXPECT_EQ(sent_commands(dht_cmd::kPeerHolepunch).size(), 1u);
+  EXPECT_EQ(sent_commands(dht_cmd::kPeerHolepunch)[0].to, moved);
 }
 
 TEST_F(RelayTest, AnnouncerIsNotRelayedToItself) {
