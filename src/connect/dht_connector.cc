@@ -42,6 +42,7 @@ DhtConnector::~DhtConnector() {
   vael_->on_peer_found = nullptr;
   vael_->on_handshake = nullptr;
   vael_->on_handshake_complete = nullptr;
+  vael_->on_handshake_failed = nullptr;
 }
 
 void DhtConnector::init(VaelDht& dht, PunchSocket* main, PunchSocketFactory* factory) {
@@ -55,6 +56,7 @@ void DhtConnector::init(VaelDht& dht, PunchSocket* main, PunchSocketFactory* fac
     on_handshake_request(id, key, payload);
   };
   dht.on_handshake_complete = [this](uint32_t id, const DhtHandshake& hs) { on_handshake_complete(id, hs); };
+  dht.on_handshake_failed = [this](uint32_t id) { on_handshake_failed(id); };
 }
 
 void DhtConnector::init(ConnectorDht* dht, PunchSocket* main, PunchSocketFactory* factory) {
@@ -388,6 +390,22 @@ void DhtConnector::_on_handshake_complete(DhtConnection& c, const DhtHandshake& 
     return;
   }
   _start_holepunch(c);
+}
+
+// Our opening went unanswered through all its retransmissions: the far end will not answer this
+// attempt (a session that is gone, or no route to it). An incoming one held for it takes over now.
+void DhtConnector::on_handshake_failed(uint32_t hs_id) {
+  for (auto& c : connections_) {
+    if (!c.active || !c.initiator || c.state != ConnectionState::kHandshaking || c.handshake_id != hs_id) continue;
+    CVP_LOG("[DhtConnector] conn %u: handshake hs_id=%u unanswered\n", c.id, hs_id);
+    DhtConnection* held = nullptr;
+    for (auto& o : connections_) {
+      if (o.active && o.held && o.remote_public_key == c.remote_public_key) held = &o;
+    }
+    if (!held) return _fail(c, "handshake failed");
+    _fail(c, "duplicate connection (replaced by incoming)");
+    return _release_held(*held);
+  }
 }
 
 // Tells the client at once, through the handshake's relay, that we will not take the connection.

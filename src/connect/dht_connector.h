@@ -101,9 +101,9 @@ class DhtConnector {
   DhtConnector(const DhtConnector&) = delete;
   DhtConnector& operator=(const DhtConnector&) = delete;
 
-  // Over VaelDht: installs the connector as the DHT's on_peer_found, on_handshake and
-  // on_handshake_complete. The transport routes on_query_finished, on_holepunch_request and
-  // on_connector_response here itself. `main` and `factory` are borrowed.
+  // Over VaelDht: installs the connector as the DHT's on_peer_found, on_handshake,
+  // on_handshake_complete and on_handshake_failed. The transport routes on_query_finished,
+  // on_holepunch_request and on_connector_response here itself. `main` and `factory` are borrowed.
   void init(VaelDht& dht, PunchSocket* main, PunchSocketFactory* factory);
   // Over any ConnectorDht (borrowed); installs nothing.
   void init(ConnectorDht* dht, PunchSocket* main, PunchSocketFactory* factory);
@@ -140,6 +140,9 @@ class DhtConnector {
   void on_query_finished(uint32_t qid);
   void on_handshake_request(uint32_t hs_id, const Key32& remote_public_key, const dht_msg::NoisePayload& payload);
   void on_handshake_complete(uint32_t hs_id, const DhtHandshake& hs);
+  // Our handshake's request went unanswered: the attempt ends ("handshake failed"), or gives way
+  // to an incoming connection from the same key that waits for it.
+  void on_handshake_failed(uint32_t hs_id);
   // False when the tag is not one of ours.
   bool on_holepunch_response(uint32_t tag, const uint8_t* value, size_t len, const IPv4Address& from);
   void on_holepunch_request(const DhtRequest& request);

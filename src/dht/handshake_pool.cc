@@ -22,6 +22,7 @@ void DhtHandshake::wipe() {
   remote_payload = dht_msg::NoisePayload{};
   created_at = 0;
   request_tid = 0;
+  answered = false;
 }
 
 DhtHandshake* HandshakePool::take(bool outgoing, const Key32* remote_key, const IPv4Address& remote, uint64_t now) {

@@ -10,7 +10,8 @@
 // flags, `remote_payload`, `holepunch_secret`, `noise_keys` (send key, receive key, 64-byte
 // handshake hash), the agreed relay and whether the remote hides its address. Copy what is needed:
 // the slot is reclaimed 30 s after it was taken, or sooner when the pool is full and a new
-// handshake takes the oldest completed slot.
+// handshake takes the oldest completed slot. An outgoing slot whose request went unanswered
+// through all its retransmissions goes when that is found (VaelDht::on_handshake_failed).
 //
 // Handshake ids live in a range of their own, [kIdFirst, kIdLast], apart from query ids (which
 // count from 1), the connector's tags (0x10000-0x1FFFF) and the holder-check tag, so that a
@@ -44,6 +45,7 @@ struct DhtHandshake {
   bool has_remote_payload = false;
   uint64_t created_at = 0;
   uint16_t request_tid = 0;  // client: the transaction id of its PEER_HANDSHAKE request
+  bool answered = false;     // client: an answer to that request came, usable or not
   // The relay both ends agreed on: the relay-through of the server's payload (the server has the
   // last word), read by the client from the reply and kept by the server from its own payload.
   bool has_agreed_relay = false;

@@ -56,6 +56,7 @@ void VaelDht::tick(uint64_t now_ms) {
   _answer_from_stores();
   if (listening_ && now_ >= next_holder_check_) _holder_check();
   if (listening_ && now_ >= next_reannounce_) _reannounce_self();
+  _report_failed_handshakes();
   _reclaim_slots();
   _schedule_topics();
   if (now_ >= next_sweep_) {
@@ -83,6 +84,7 @@ uint64_t VaelDht::next_deadline() const {
   for (int i = 0; i < pool_.count(); ++i) {
     const uint64_t created = pool_.at(i).created_at ? pool_.at(i).created_at : now_;
     at(created + kHandshakeReclaimMs + 1);
+    if (_request_failed(pool_.at(i))) at(now_);
   }
   for (int i = 0; i < topic_count_; ++i) {
     const TopicEntry& e = topics_[i];
@@ -142,6 +144,7 @@ void VaelDht::_on_rpc_response(const DhtResponse& res, int32_t tag) {
   if (slot && slot->outgoing && slot->request_tid == res.tid && slot->remote_address == res.from) {
     CVP_LOG("[VaelDht] handshake response: tag=%u value=%p len=%zu from=%d.%d.%d.%d:%d\n", static_cast<uint32_t>(tag),
             static_cast<const void*>(res.value), res.value_len, CVP_ADDR(res.from));
+    slot->answered = true;
     _process_handshake_answer(*slot, res);
     return;
   }

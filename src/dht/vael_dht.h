@@ -149,6 +149,9 @@ class VaelDht {
   // to leave addresses out. It must not start or end handshakes.
   std::function<void(const DhtHandshake& slot, const dht_msg::NoisePayload* remote, dht_msg::NoisePayload* own)>
       on_own_payload;
+  // Our addition: an outgoing handshake whose request went unanswered through all its
+  // retransmissions (or could not be sent). Its slot is released before the call.
+  std::function<void(uint32_t id)> on_handshake_failed;
 
   // `uniform(n)` gives a number in [0, n); libsodium's randombytes_uniform when empty.
   explicit VaelDht(std::function<uint32_t(uint32_t)> uniform = {});
@@ -309,6 +312,8 @@ class VaelDht {
   void _answer_handshake(const DhtRequest& req, const HandshakeMessage& msg, const std::vector<uint8_t>& reply);
   void _complete_slot(DhtHandshake& slot);
   static void _keep_agreed_relay(DhtHandshake& slot, const dht_msg::NoisePayload& server);
+  bool _request_failed(const DhtHandshake& slot) const;
+  void _report_failed_handshakes();
   void _reclaim_slots();
 
   // vael_dht_relay.cc: relaying for held announcers

@@ -255,6 +255,29 @@ void VaelDht::_keep_agreed_relay(DhtHandshake& slot, const dht_msg::NoisePayload
   std::memcpy(slot.agreed_relay_token, server.relay_token, sizeof slot.agreed_relay_token);
 }
 
+// The request of an outgoing handshake that is neither complete nor answered has failed once the
+// rpc no longer waits for it: nothing can complete the handshake now (a late answer is dropped).
+bool VaelDht::_request_failed(const DhtHandshake& s) const {
+  if (!s.outgoing || s.complete || s.answered) return false;
+  return !rpc_->awaiting(s.request_tid, s.remote_address, static_cast<int32_t>(s.id));
+}
+
+// The slots go first, so the report may start another handshake at once.
+void VaelDht::_report_failed_handshakes() {
+  uint32_t failed[HandshakePool::kSlots];
+  int n = 0;
+  for (int i = 0; i < pool_.count(); ++i) {
+    if (_request_failed(pool_.at(i))) failed[n++] = pool_.at(i).id;
+  }
+  for (int i = 0; i < n; ++i) {
+    CVP_LOG("[VaelDht] handshake id=%u failed: its request went unanswered\n", failed[i]);
+    pool_.release(failed[i]);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (on_handshake_failed) on_handshake_failed(failed[i]);
+  }
+}
+
 void VaelDht::_reclaim_slots() {
   for (int i = 0; i < pool_.count();) {
     DhtHandshake& s = pool_.at(i);

@@ -391,6 +391,28 @@ TEST_F(ConnectorSimTest, TwoRandomNatsFailWithinTheTimeout) {
   EXPECT_LT(client->outcome.at - started_, DhtConnector::kConnectionTimeoutMs);
 }
 
+// A listener gone without a word while its record lives on: the client's opening goes unanswered,
+// and the attempt ends when the DHT gives the request up rather than at the connection timeout.
+TEST_F(ConnectorSimTest, PeerGoneWithoutAWordIsGivenUpWhenItsOpeningGoesUnanswered) {
+  add_backbone(3, 5);
+  SimNode* server = add_peer(Placement::kConsistent);
+  SimNode* client = add_peer(Placement::kConsistent);
+  start();
+  net_.run_for(5000);
+  server->connector->listen();
+  net_.run_for(3000);
+  server->stop();
+  ASSERT_NE(client->connector->connect(server->key()), 0u);
+  started_ = net_.now();
+  const uint64_t end = started_ + DhtConnector::kConnectionTimeoutMs + 2000;
+  while (net_.now() < end && !done(client)) net_.run_for(50);
+  ASSERT_TRUE(client->outcome.failed);
+  EXPECT_EQ(client->outcome.reason, "handshake failed");
+  EXPECT_GE(client->outcome.at - started_, DhtConnector::kHandshakeAnswerWindowMs);
+  EXPECT_LT(client->outcome.at - started_, DhtConnector::kHandshakeAnswerWindowMs + 3000);
+  EXPECT_EQ(client->dht->handshake_count(), 0);
+}
+
 struct Rejoin {
   uint64_t stale_dial_age_ms;  // how long the stayer's attempt at the old session ran already
   uint64_t within_ms;          // both ends connected this soon after the new session dials

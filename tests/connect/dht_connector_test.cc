@@ -307,7 +307,7 @@ TEST_F(ConnectorTest, IncomingHandshakeForAKeyWeDialKeepsTheGreaterKeysConnectio
 // for ours, whose fate decides which one both ends keep. Ours may yet reach the far end (which
 // would give way to it) until the DHT sends no more copies of its opening.
 TEST_F(ConnectorTest, HeldIncomingWaitsForOurUnansweredAttempt) {
-  enum How { kAnswered, kFinishesAtOnce, kNoAnswer, kStillFinding, kNotFound };
+  enum How { kAnswered, kFinishesAtOnce, kNoAnswer, kReportedUnanswered, kStillFinding, kNotFound };
   struct Case {
     const char* name;
     How how;
@@ -317,7 +317,8 @@ TEST_F(ConnectorTest, HeldIncomingWaitsForOurUnansweredAttempt) {
   const char* replaced = "duplicate connection (replaced by incoming)";
   for (const Case& c :
        {Case{"answered", kAnswered, false, ""}, Case{"finishes at once", kFinishesAtOnce, false, ""},
-        Case{"no answer", kNoAnswer, true, replaced}, Case{"still finding", kStillFinding, true, replaced},
+        Case{"no answer", kNoAnswer, true, replaced}, Case{"reported unanswered", kReportedUnanswered, true, replaced},
+        Case{"still finding", kStillFinding, true, replaced},
         Case{"peer not found", kNotFound, true, "peer not found"}}) {
     SCOPED_TRACE(c.name);
     a_.failed.clear();
@@ -345,6 +346,7 @@ TEST_F(ConnectorTest, HeldIncomingWaitsForOurUnansweredAttempt) {
     if (c.how == kAnswered) complete_client(kServer, payload_of(2, {kServer}));
     if (c.how == kFinishesAtOnce) complete_client(kServer, payload_of(1, {kServer}));
     if (c.how == kNotFound) a_.connector.on_query_finished(a_.dht.last_qid);
+    if (c.how == kReportedUnanswered) a_.connector.on_handshake_failed(a_.dht.handshakes.back().id);
     tick(1);
     if (c.held_takes_over) {
       ASSERT_EQ(a_.incoming.size(), 1u);
@@ -364,6 +366,32 @@ TEST_F(ConnectorTest, HeldIncomingWaitsForOurUnansweredAttempt) {
     }
     clear_table();
   }
+}
+
+// The DHT reports our opening unanswered: that attempt ends then rather than at the time-out.
+// Reports for other handshakes (another id, one we answered as responder, one that completed)
+// change nothing.
+TEST_F(ConnectorTest, UnansweredHandshakeEndsItsAttempt) {
+  const uint32_t ours = dial(key_of(0x10));
+  tick();
+  const uint32_t hs = a_.dht.handshakes.back().id;
+  a_.connector.on_handshake_failed(hs + 1);
+  const uint32_t answered_id = accept_on_b(0x40000200, payload_of(2, {kClient}));
+  ASSERT_NE(answered_id, 0u);
+  b_.connector.on_handshake_failed(0x40000200);
+  EXPECT_NE(b_.conn(answered_id), nullptr);
+  EXPECT_TRUE(a_.failed.empty());
+  a_.connector.on_handshake_failed(hs);
+  ASSERT_EQ(a_.failed.size(), 1u);
+  EXPECT_EQ(a_.failed[0].id, ours);
+  EXPECT_EQ(a_.failed[0].reason, "handshake failed");
+  EXPECT_EQ(a_.connector.active_count(), 0);
+
+  const uint32_t later = dial(key_of(0x11));
+  complete_client(kServer, payload_of(2, {kServer}));
+  a_.connector.on_handshake_failed(a_.dht.handshakes.back().id);
+  EXPECT_NE(a_.conn(later), nullptr);
+  EXPECT_EQ(a_.failed.size(), 1u);
 }
 
 TEST_F(ConnectorTest, StuckInitiatorGivesWayToIncomingAfterThreeSeconds) {

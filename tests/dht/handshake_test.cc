@@ -306,5 +306,48 @@ TEST_F(HandshakeTest, CompletedSlotIsReclaimedThirtySecondsAfterItWasTaken) {
   EXPECT_EQ(logged("[VaelDht] reclaiming handshake id=" + std::to_string(id) + " after 30001ms"), 1);
 }
 
+// An opening nobody answers is reported when the rpc gives its request up (after the last
+// retransmission, or at once when it cannot be sent), with its slot already free, so the report
+// may start another handshake even in a full pool. An answered one, however useless the answer,
+// waits for its reclaim as before.
+TEST_F(HandshakeTest, UnansweredHandshakeIsReportedWhenItsRequestFails) {
+  std::vector<uint32_t> failed;
+  std::vector<uint32_t> retried;
+  dht_->on_handshake_failed = [&](uint32_t id) {
+    failed.push_back(id);
+    if (retried.size() < 2) retried.push_back(dht_->send_handshake(some_server_, kRelay));
+  };
+  const uint32_t junk = dht_->send_handshake(some_server_, kRelay);
+  const std::vector<uint8_t> bad = {0xFF};
+  ResponseFields f;
+  f.value = bad.data();
+  f.value_len = bad.size();
+  answer(sent_.back(), f);
+  std::vector<uint32_t> silent;
+  while (dht_->handshake_count() < HandshakePool::kSlots) silent.push_back(dht_->send_handshake(some_server_, kRelay));
+  for (int i = 0; i < DhtRpc::kRetries; ++i) advance(DhtRpc::kRetransmitMs);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(sent_commands(dht_cmd::kPeerHandshake).size(), 1 + silent.size() * (DhtRpc::kRetries + 1));
+  advance(DhtRpc::kRetransmitMs);
+  EXPECT_EQ(failed, silent);
+  for (uint32_t id : silent) EXPECT_EQ(dht_->handshake(id), nullptr);
+  EXPECT_NE(dht_->handshake(junk), nullptr);
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_NE(retried[0], 0u);
+  EXPECT_NE(retried[1], 0u);
+
+  // No room in the rpc's table: the request fails as it is made, and the report follows at the
+  // next tick, which is due at once.
+  failed.clear();
+  retried.assign(2, 0);  // no more retries
+  while (rpc_->pending_count() < PendingTable::kSlots) rpc_->ping(kClient, 1);
+  const uint32_t untracked = dht_->send_handshake(some_server_, kRelay);
+  ASSERT_NE(untracked, 0u);
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(dht_->next_deadline(), now_);
+  advance(0);
+  EXPECT_EQ(failed, std::vector<uint32_t>{untracked});
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -186,6 +186,12 @@ class DhtRpc {
   bool bootstrapping() const { return bootstrapping_; }
   const BootstrapList& bootstrap_list() const { return bootstrap_list_; }
   int pending_count() const { return pending_.count(); }
+  // Whether the tracked request sent to `to` with this transaction id and tag still waits for its
+  // answer (false once answered or failed).
+  bool awaiting(uint16_t tid, const IPv4Address& to, int32_t tag) const {
+    const int i = pending_.find(tid, to);
+    return i >= 0 && pending_.at(i).tag == tag;
+  }
   uint16_t next_tid() const { return next_tid_; }
   uint64_t now() const { return now_; }
   const DhtRpcStats& stats() const { return stats_; }
