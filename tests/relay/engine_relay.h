@@ -112,27 +112,36 @@ using testkit::free_loopback_port;
 // `a` listens by key, `b` dials it, both with force-relay unless `force_relay` is false; once
 // both know a relay (a connection attempt that finds none fails at once). True once both report
 // the other connected. `others` are framed too (an in-process relay).
-inline bool connect_by_key(EnginePeer& a, EnginePeer& b, const std::string& bootstrap, bool force_relay = true,
-                           std::vector<EnginePeer*> others = {}) {
+// Both players join through `bootstrap` until each knows a relay.
+inline bool join_both(EnginePeer& a, EnginePeer& b, const std::string& bootstrap, bool force_relay,
+                      const std::vector<EnginePeer*>& all) {
   a.peer.set_force_relay(force_relay);
   b.peer.set_force_relay(force_relay);
   if (!a.join({bootstrap}) || !b.join({bootstrap})) return false;
-  std::vector<EnginePeer*> all = others;
-  all.push_back(&a);
-  all.push_back(&b);
   auto ready = [](EnginePeer& p) {
     const DhtStatus s = p.peer.get_dht_status();
     return s.bootstrapped && s.relays_known > 0;
   };
-  if (!frames_until(
-          all, [&] { return ready(a) && ready(b); }, 30000))
-    return false;
+  return frames_until(
+      all, [&] { return ready(a) && ready(b); }, 30000);
+}
+
+// a listens and b dials it by key, until both are connected.
+inline bool dial_by_key(EnginePeer& a, EnginePeer& b, const std::vector<EnginePeer*>& all) {
   a.peer.listen_on_dht();
   frames_until(
       all, [] { return false; }, 1500);  // a's record reaches the node that holds it
   b.peer.connect_to_peer(a.public_key());
   return frames_until(
       all, [&] { return a.connected.count(b.id()) && b.connected.count(a.id()); }, 30000);
+}
+
+inline bool connect_by_key(EnginePeer& a, EnginePeer& b, const std::string& bootstrap, bool force_relay = true,
+                           std::vector<EnginePeer*> others = {}) {
+  std::vector<EnginePeer*> all = others;
+  all.push_back(&a);
+  all.push_back(&b);
+  return join_both(a, b, bootstrap, force_relay, all) && dial_by_key(a, b, all);
 }
 
 }  // namespace corvane::test

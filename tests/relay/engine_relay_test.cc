@@ -257,20 +257,22 @@ TEST(EngineRelay, APairingFloodNeitherKeepsARealPairOutNorGrowsTheRelayPastItsBo
   RelayNet net;
   ASSERT_TRUE(net.start(0));
   const RelayLimits limits;  // the defaults: at most max_pending_per_host waiting ends per source
+  EnginePeer a, b;
+  std::vector<EnginePeer*> framed = net.nodes();
+  framed.push_back(&a);
+  framed.push_back(&b);
+  // The players are in the DHT and know the relay before the flood, which is about pairing.
+  ASSERT_TRUE(join_both(a, b, net.relay.bootstrap(), true, framed));
   PairingFlood flood(net.relay.peer.get_stats().bound_port);
   int most = 0;
-  std::vector<EnginePeer*> framed = net.nodes();
   auto sample = [&] {
     most = std::max(most, net.relay.peer.get_dht_status().relay_splices);
     return most >= PairingFlood::kSources * limits.max_pending_per_host;
   };
-  // The flood fills every source's share of waiting ends before the players come.
+  // The flood fills every source's share of waiting ends before the players dial.
   EXPECT_TRUE(frames_until(framed, sample, 5000));
-  EnginePeer a, b;
-  ASSERT_TRUE(connect_by_key(a, b, net.relay.bootstrap(), true, framed));
+  ASSERT_TRUE(dial_by_key(a, b, framed));
   ASSERT_EQ(b.peer.get_peer_path(a.id()), "relayed");
-  framed.push_back(&a);
-  framed.push_back(&b);
   std::vector<Bytes> sent;
   for (int i = 0; i < 100; ++i) {
     sent.push_back(numbered(i, 10000));

@@ -27,8 +27,10 @@ constexpr size_t kRssGrowthBound = 2u << 20;
 TEST(Soak, TenPeersKeepEveryReliablePacketAndFlatMemory) {
   SoakOptions o;
   o.peers = 10;
-  o.seconds = 50;  // the whole test stays under a minute
-  o.warmup_seconds = 15;
+  // The whole test stays under a minute. Under the sanitizers, which measure no memory here, a
+  // shorter run still has every path taken many thousand times.
+  o.seconds = kSanitized ? 20 : 50;
+  o.warmup_seconds = kSanitized ? 5 : 15;
   o.progress_seconds = 10;
   o.progress = [](const std::string& line) { std::fprintf(stderr, "soak: %s\n", line.c_str()); };
   SoakResult r = run_soak(o);
@@ -40,7 +42,7 @@ TEST(Soak, TenPeersKeepEveryReliablePacketAndFlatMemory) {
   EXPECT_EQ(r.disconnects, 0u);
   EXPECT_TRUE(r.clean()) << r.first_fault;
   // Nine clients and one server putting 30 reliable packets a second for the whole run.
-  EXPECT_GE(r.reliable_expected, uint64_t(18 * 30 * 45));
+  EXPECT_GE(r.reliable_expected, uint64_t(18 * 30 * (o.seconds - 5)));
   // Sanitizers keep freed memory in quarantine, so the resident set says nothing there.
   if (!kSanitized) {
     EXPECT_LE(r.rss_end, r.rss_warm + kRssGrowthBound) << r.summary();
