@@ -5,11 +5,15 @@ BUILD ?= build
 
 .PHONY: test demo deps build sanitize san-build tsan fuzz bench clean
 
+# Optimised, with line tables only: full debug information would make the build a third slower.
+BUILD_CONFIG = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+
 deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(BUILD_CONFIG) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -18,7 +22,7 @@ test: build
 # The main job on loopback: a bootstrap node and three peers through the engine host (corvane demo).
 # Builds only the tool and the library it loads.
 demo: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(BUILD_CONFIG) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target corvane
 	@$(BUILD)/src/cli/corvane demo
 
