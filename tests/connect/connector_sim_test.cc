@@ -11,6 +11,7 @@
 
 #include "connect/dht_connector.h"
 #include "dht/vael_dht.h"
+#include "testkit/sim_connector_node.h"
 #include "testkit/sim_network.h"
 #include "testkit/sim_punch_socket.h"
 
@@ -23,8 +24,6 @@ using testkit::NatMapping;
 using testkit::SimHost;
 using testkit::SimNat;
 using testkit::SimNetwork;
-using testkit::SimPunchSocket;
-using testkit::SimPunchSocketFactory;
 using testkit::SimSocket;
 
 constexpr uint16_t kPort = 49737;
@@ -48,30 +47,14 @@ struct Outcome {
 
 // One DHT node: rpc, peer DHT and connector on a simulated socket, wired as the transport wires
 // them, ticked every kTickMs.
-struct SimNode {
-  SimNetwork* net = nullptr;
+struct SimNode : testkit::SimConnectorNode {
   SimHost* host = nullptr;
-  SimSocket* socket = nullptr;
-  Ed25519KeyPair identity;
-  std::unique_ptr<DhtRpc> rpc;
-  std::unique_ptr<VaelDht> dht;
-  std::unique_ptr<SimPunchSocket> main;
-  std::unique_ptr<SimPunchSocketFactory> factory;
-  std::unique_ptr<DhtConnector> connector;
   Outcome outcome;
   std::vector<std::pair<SimSocket*, IPv4Address>> datagrams;  // neither DHT nor probe
   bool stopped = false;
 
-  Key32 key() const { return key_from(identity.public_key); }
-
-  void receive(SimSocket* on, const IPv4Address& from, const uint8_t* p, size_t len) {
-    if (len == 1 && p[0] == 0) {
-      if (on == socket) connector->on_probe(from);
-    } else if (len > 0 && (p[0] == 0x03 || p[0] == 0x13) && on == socket) {
-      rpc->on_message(p, len, from);
-    } else {
-      datagrams.emplace_back(on, from);
-    }
+  void other(SimSocket* on, const IPv4Address& from, const uint8_t*, size_t) override {
+    datagrams.emplace_back(on, from);
   }
   // Gone without a word, as a killed process: no more ticks, its port closed.
   void stop() {
@@ -81,9 +64,7 @@ struct SimNode {
   void tick() {
     if (stopped) return;
     const uint64_t now = net->now();
-    rpc->tick(now);
-    dht->tick(now);
-    connector->tick(now);
+    step(now);
     net->schedule(now + kTickMs, [this] { tick(); });
   }
   void on_connected(DhtConnection& c) {
@@ -96,12 +77,7 @@ struct SimNode {
     const ConnectorStats& s = connector->stats();
     const bool lan = c.punched_address.host[0] == 192 || c.punched_address.host[0] == 10;
     outcome.path = s.random ? "random punch" : s.consistent ? "consistent punch" : lan ? "LAN" : "direct";
-    outcome.socket = socket;
-    if (SimSocket* punched = testkit::take_sim_socket(std::move(c.punch_socket))) {
-      outcome.socket = punched;
-      punched->on_receive(
-          [this, punched](const IPv4Address& from, const uint8_t* p, size_t n) { receive(punched, from, p, n); });
-    }
+    outcome.socket = adopt_socket(c);
   }
 };
 
@@ -113,33 +89,11 @@ class ConnectorSimTest : public ::testing::Test {
   SimNode* add_node(SimHost* host, uint8_t identity_seed = 0) {
     auto n = std::make_unique<SimNode>();
     SimNode* raw = n.get();
-    raw->net = &net_;
     raw->host = host;
-    raw->socket = host->open_socket(kPort);
     uint8_t seed[32] = {};
     seed[0] = identity_seed != 0 ? identity_seed : static_cast<uint8_t>(nodes_.size() + 1);
     seed[1] = 0xC0;
-    raw->identity = Ed25519KeyPair::from_seed(seed);
-    raw->rpc = std::make_unique<DhtRpc>([this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); });
-    raw->rpc->set_socket([raw](const IPv4Address& to, const uint8_t* p, size_t len) { raw->socket->send(to, p, len); });
-    raw->rpc->set_bound_address(IPv4Address::from(0, 0, 0, 0, kPort));
-    const IPv4Address local = raw->socket->local_address();
-    raw->rpc->set_local_addresses(&local, 1);
-    raw->socket->on_receive(
-        [raw](const IPv4Address& from, const uint8_t* p, size_t len) { raw->receive(raw->socket, from, p, len); });
-    raw->dht = std::make_unique<VaelDht>([this](uint32_t n) { return static_cast<uint32_t>(net_.random_below(n)); });
-    raw->dht->init(*raw->rpc, raw->identity);
-    raw->main = std::make_unique<SimPunchSocket>(raw->socket, /*owned=*/false);
-    raw->factory = std::make_unique<SimPunchSocketFactory>(host);
-    raw->connector =
-        std::make_unique<DhtConnector>([this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); });
-    raw->connector->init(*raw->dht, raw->main.get(), raw->factory.get());
-    raw->connector->set_local_addresses(&local, 1);
-    raw->dht->on_query_finished = [raw](uint32_t qid) { raw->connector->on_query_finished(qid); };
-    raw->dht->on_holepunch_request = [raw](const DhtRequest& r) { raw->connector->on_holepunch_request(r); };
-    raw->dht->on_connector_response = [raw](uint32_t tag, const uint8_t* v, size_t n, const IPv4Address& from) {
-      raw->connector->on_holepunch_response(tag, v, n, from);
-    };
+    raw->build(net_, host, kPort, Ed25519KeyPair::from_seed(seed));
     raw->connector->on_connected = [raw](uint32_t, DhtConnection& c) { raw->on_connected(c); };
     raw->connector->on_failed = [raw](uint32_t, const Key32&, const std::string& reason) {
       raw->outcome.failed = true;

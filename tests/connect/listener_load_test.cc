@@ -12,6 +12,7 @@
 #include "connect/dht_connector.h"
 #include "dht/handshake_pool.h"
 #include "dht/vael_dht.h"
+#include "testkit/sim_connector_node.h"
 #include "testkit/sim_network.h"
 #include "testkit/sim_punch_socket.h"
 
@@ -23,40 +24,20 @@ using testkit::NatFiltering;
 using testkit::NatMapping;
 using testkit::SimHost;
 using testkit::SimNetwork;
-using testkit::SimPunchSocket;
-using testkit::SimPunchSocketFactory;
 using testkit::SimSocket;
 
 constexpr uint16_t kPort = 49737;
 constexpr uint64_t kTickMs = 2;
 
 // Rpc, peer DHT and connector on one simulated socket, wired as the transport wires them.
-struct Node {
-  SimNetwork* net = nullptr;
-  SimSocket* socket = nullptr;
-  Ed25519KeyPair identity;
-  std::unique_ptr<DhtRpc> rpc;
-  std::unique_ptr<VaelDht> dht;
-  std::unique_ptr<SimPunchSocket> main;
-  std::unique_ptr<SimPunchSocketFactory> factory;
-  std::unique_ptr<DhtConnector> connector;
+struct Node : testkit::SimConnectorNode {
   std::vector<Key32> connected;  // remote keys, in order
   std::vector<std::string> failures;
   int most_handshakes = 0;  // the pool's high-water mark
 
-  Key32 key() const { return key_from(identity.public_key); }
-  void receive(const IPv4Address& from, const uint8_t* p, size_t len) {
-    if (len == 1 && p[0] == 0) {
-      connector->on_probe(from);
-    } else if (len > 0 && (p[0] == 0x03 || p[0] == 0x13)) {
-      rpc->on_message(p, len, from);
-    }
-  }
   void tick() {
     const uint64_t now = net->now();
-    rpc->tick(now);
-    dht->tick(now);
-    connector->tick(now);
+    step(now);
     most_handshakes = std::max(most_handshakes, dht->handshake_count());
     net->schedule(now + kTickMs, [this] { tick(); });
   }
@@ -69,37 +50,16 @@ class ListenerLoadTest : public ::testing::Test {
   Node* add_node(SimHost* host) {
     auto owned = std::make_unique<Node>();
     Node* n = owned.get();
-    n->net = &net_;
-    n->socket = host->open_socket(kPort);
     uint8_t seed[32] = {};
     seed[0] = static_cast<uint8_t>(nodes_.size() + 1);
     seed[1] = 0x5E;
-    n->identity = Ed25519KeyPair::from_seed(seed);
-    auto random32 = [this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); };
-    n->rpc = std::make_unique<DhtRpc>(random32);
-    n->rpc->set_socket([n](const IPv4Address& to, const uint8_t* p, size_t len) { n->socket->send(to, p, len); });
-    n->rpc->set_bound_address(IPv4Address::from(0, 0, 0, 0, kPort));
-    const IPv4Address local = n->socket->local_address();
-    n->rpc->set_local_addresses(&local, 1);
-    n->socket->on_receive([n](const IPv4Address& from, const uint8_t* p, size_t len) { n->receive(from, p, len); });
-    n->dht = std::make_unique<VaelDht>([this](uint32_t k) { return static_cast<uint32_t>(net_.random_below(k)); });
-    n->dht->init(*n->rpc, n->identity);
-    n->main = std::make_unique<SimPunchSocket>(n->socket, /*owned=*/false);
-    n->factory = std::make_unique<SimPunchSocketFactory>(host);
-    n->connector = std::make_unique<DhtConnector>(random32);
-    n->connector->init(*n->dht, n->main.get(), n->factory.get());
-    n->connector->set_local_addresses(&local, 1);
+    n->build(net_, host, kPort, Ed25519KeyPair::from_seed(seed));
     _wire(n);
     if (!bootstrap_.empty()) n->rpc->set_bootstrap_nodes(bootstrap_);
     nodes_.push_back(std::move(owned));
     return n;
   }
   static void _wire(Node* n) {
-    n->dht->on_query_finished = [n](uint32_t qid) { n->connector->on_query_finished(qid); };
-    n->dht->on_holepunch_request = [n](const DhtRequest& r) { n->connector->on_holepunch_request(r); };
-    n->dht->on_connector_response = [n](uint32_t tag, const uint8_t* v, size_t len, const IPv4Address& from) {
-      n->connector->on_holepunch_response(tag, v, len, from);
-    };
     n->connector->on_connected = [n](uint32_t, DhtConnection& c) { n->connected.push_back(c.remote_public_key); };
     n->connector->on_failed = [n](uint32_t, const Key32&, const std::string& reason) { n->failures.push_back(reason); };
   }

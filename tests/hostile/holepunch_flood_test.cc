@@ -19,6 +19,7 @@
 #include "dht/vael_dht.h"
 #include "hostile/crypto_counters.h"
 #include "hostile/sim_attackers.h"
+#include "testkit/sim_connector_node.h"
 #include "testkit/sim_network.h"
 #include "testkit/sim_punch_socket.h"
 
@@ -33,47 +34,25 @@ constexpr uint16_t kPort = 49737;
 constexpr uint64_t kTickMs = 2;
 
 // A DHT node with its connector on a simulated socket, wired as the transport wires them.
-struct Peer {
-  SimNetwork* net = nullptr;
-  SimSocket* socket = nullptr;
-  Ed25519KeyPair identity;
-  std::unique_ptr<DhtRpc> rpc;
-  std::unique_ptr<VaelDht> dht;
-  std::unique_ptr<testkit::SimPunchSocket> main;
-  std::unique_ptr<testkit::SimPunchSocketFactory> factory;
-  std::unique_ptr<DhtConnector> connector;
+struct Peer : testkit::SimConnectorNode {
   bool connected = false, failed = false;
   std::string reason;
   IPv4Address address;
   SimSocket* path_socket = nullptr;
   std::vector<IPv4Address> hellos;  // where the path test datagrams came from
 
-  Key32 key() const { return key_from(identity.public_key); }
-  void receive(SimSocket* on, const IPv4Address& from, const uint8_t* p, size_t len) {
-    if (len == 1 && p[0] == 0) {
-      if (on == socket) connector->on_probe(from);
-    } else if (len > 0 && (p[0] == 0x03 || p[0] == 0x13) && on == socket) {
-      rpc->on_message(p, len, from);
-    } else if (len == 2 && p[0] == 0xAB) {
-      hellos.push_back(from);
-    }
+  void other(SimSocket*, const IPv4Address& from, const uint8_t* p, size_t len) override {
+    if (len == 2 && p[0] == 0xAB) hellos.push_back(from);
   }
   void tick() {
     const uint64_t now = net->now();
-    rpc->tick(now);
-    dht->tick(now);
-    connector->tick(now);
+    step(now);
     net->schedule(now + kTickMs, [this] { tick(); });
   }
   void on_connected(DhtConnection& c) {
     connected = true;
     address = c.punched_address;
-    path_socket = socket;
-    if (SimSocket* punched = testkit::take_sim_socket(std::move(c.punch_socket))) {
-      path_socket = punched;
-      punched->on_receive(
-          [this, punched](const IPv4Address& f, const uint8_t* d, size_t n) { receive(punched, f, d, n); });
-    }
+    path_socket = adopt_socket(c);
   }
 };
 
@@ -98,37 +77,15 @@ class Swarm {
     }
     auto p = std::make_unique<Peer>();
     Peer* raw = p.get();
-    raw->net = &net_;
-    raw->socket = host->open_socket(kPort);
     uint8_t seed[32] = {uint8_t(i), 0x5A};
-    raw->identity = Ed25519KeyPair::from_seed(seed);
-    auto random = [this] { return static_cast<uint32_t>(net_.random_below(1ull << 32)); };
-    raw->rpc = std::make_unique<DhtRpc>(random);
-    raw->rpc->set_socket([raw](const IPv4Address& to, const uint8_t* d, size_t n) { raw->socket->send(to, d, n); });
-    raw->rpc->set_bound_address(IPv4Address::from(0, 0, 0, 0, kPort));
-    const IPv4Address local = raw->socket->local_address();
-    raw->rpc->set_local_addresses(&local, 1);
-    raw->socket->on_receive(
-        [raw](const IPv4Address& f, const uint8_t* d, size_t n) { raw->receive(raw->socket, f, d, n); });
-    raw->dht = std::make_unique<VaelDht>([this](uint32_t n) { return static_cast<uint32_t>(net_.random_below(n)); });
-    raw->dht->init(*raw->rpc, raw->identity);
-    raw->main = std::make_unique<testkit::SimPunchSocket>(raw->socket, false);
-    raw->factory = std::make_unique<testkit::SimPunchSocketFactory>(host);
-    raw->connector = std::make_unique<DhtConnector>(random);
-    raw->connector->init(*raw->dht, raw->main.get(), raw->factory.get());
-    raw->connector->set_local_addresses(&local, 1);
-    raw->dht->on_query_finished = [raw](uint32_t q) { raw->connector->on_query_finished(q); };
-    raw->dht->on_holepunch_request = [raw](const DhtRequest& r) { raw->connector->on_holepunch_request(r); };
-    raw->dht->on_connector_response = [raw](uint32_t tag, const uint8_t* v, size_t n, const IPv4Address& f) {
-      raw->connector->on_holepunch_response(tag, v, n, f);
-    };
+    raw->build(net_, host, kPort, Ed25519KeyPair::from_seed(seed));
     raw->connector->on_connected = [raw](uint32_t, DhtConnection& c) { raw->on_connected(c); };
     raw->connector->on_failed = [raw](uint32_t, const Key32&, const std::string& r) {
       raw->failed = true;
       raw->reason = r;
     };
     if (bootstrap) {
-      bootstrap_.push_back(local.to_string());
+      bootstrap_.push_back(raw->socket->local_address().to_string());
     } else {
       raw->rpc->set_bootstrap_nodes(bootstrap_);
     }
