@@ -140,6 +140,18 @@ class ConnectorSimTest : public ::testing::Test {
     nats_.push_back(nat);
     return nat;
   }
+  // Two peers behind consistent NATs in a small network, both listening and findable.
+  std::pair<SimNode*, SimNode*> two_listeners() {
+    add_backbone(3, 5);
+    SimNode* a = add_peer(Placement::kConsistent);
+    SimNode* b = add_peer(Placement::kConsistent);
+    start();
+    net_.run_for(5000);
+    a->connector->listen();
+    b->connector->listen();
+    net_.run_for(3000);
+    return {a, b};
+  }
   void start() {
     for (auto& n : nodes_) start(n.get());
   }
@@ -254,14 +266,7 @@ TEST_F(ConnectorSimTest, PeersBehindOneNatUseTheLan) {
 }
 
 TEST_F(ConnectorSimTest, PeersThatDialEachOtherAtOnceEndWithOneConnectionEach) {
-  add_backbone(3, 5);
-  SimNode* a = add_peer(Placement::kConsistent);
-  SimNode* b = add_peer(Placement::kConsistent);
-  start();
-  net_.run_for(5000);
-  a->connector->listen();
-  b->connector->listen();
-  net_.run_for(3000);
+  auto [a, b] = two_listeners();
   ASSERT_NE(a->connector->connect(b->key()), 0u);
   ASSERT_NE(b->connector->connect(a->key()), 0u);
   started_ = net_.now();
@@ -296,14 +301,7 @@ class ConnectorCrossingTest : public ConnectorSimTest, public ::testing::WithPar
 
 TEST_P(ConnectorCrossingTest, BothEndsKeepOneAndTheSameConnection) {
   const Crossing& p = GetParam();
-  add_backbone(3, 5);
-  SimNode* a = add_peer(Placement::kConsistent);
-  SimNode* b = add_peer(Placement::kConsistent);
-  start();
-  net_.run_for(5000);
-  a->connector->listen();
-  b->connector->listen();
-  net_.run_for(3000);
+  auto [a, b] = two_listeners();
   net_.set_default_link({.delay_ms = 10, .jitter_ms = 40, .loss = p.loss});
   ASSERT_NE(a->connector->connect(b->key()), 0u);
   net_.run_for(p.second_dial_after_ms);
