@@ -301,12 +301,15 @@ bool probe_topic(SwarmNode& n, const SwarmOptions& o, std::string* report) {
 }
 
 // Connects to every member by key, at most kParallel attempts at a time (the connector's table is
-// small), retrying a failed attempt twice, and pings each; appends " key_connected=c/M key_ms=..
+// small), retrying a failed attempt up to four times a second apart (a refused query or a busy
+// table clears once the queries in flight end), and pings each; appends " key_connected=c/M key_ms=..
 // key_failures=.. key_missing=.." to *report.
 bool probe_keys(SwarmNode& n, const SwarmOptions& o, std::string* report) {
   constexpr int kParallel = 8;
   const Clock::time_point start = Clock::now();
-  std::map<int, int> tries;  // seed -> attempts started
+  constexpr int kTries = 5;
+  std::map<int, int> tries;                // seed -> attempts started
+  std::map<int, Clock::time_point> after;  // seed -> no new attempt before this
   std::set<int> open, done;
   size_t seen_ids = 0, seen_failures = 0;
   auto step = [&] {
@@ -320,11 +323,14 @@ bool probe_keys(SwarmNode& n, const SwarmOptions& o, std::string* report) {
     for (; seen_failures < n.failed_keys.size(); ++seen_failures) {
       Bytes k = n.failed_keys[seen_failures];
       for (int s : std::set<int>(open)) {
-        if (public_key_of_seed(s) == k) open.erase(s);
+        if (public_key_of_seed(s) != k) continue;
+        open.erase(s);
+        after[s] = Clock::now() + std::chrono::seconds(1);
       }
     }
     for (int s = 1; s <= o.members && int(open.size()) < kParallel; ++s) {
-      if (done.count(s) || open.count(s) || tries[s] >= 3) continue;
+      if (done.count(s) || open.count(s) || tries[s] >= kTries) continue;
+      if (after.count(s) && Clock::now() < after[s]) continue;
       ++tries[s];
       open.insert(s);
       n.peer.connect_to_peer(public_key_of_seed(s));
