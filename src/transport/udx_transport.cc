@@ -72,13 +72,7 @@ bool UdxTransport::_start_server_run(int32_t port) {
   if (port < 0 || port > 65535) return false;
   bind_to_port_ = true;
   port_.store(port);
-  running_.store(true);
-  std::promise<int> started;
-  std::future<int> result = started.get_future();
-  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
-  if (result.get() == 0) return true;
-  running_.store(false);
-  thread_.join();
+  if (_launch_network_thread()) return true;
   bind_to_port_ = false;
   port_.store(0);
   return false;
@@ -93,15 +87,7 @@ bool UdxTransport::start_client(const std::string& host, int32_t port, int32_t o
 bool UdxTransport::_start_client_run(const std::string& host, int32_t port, int32_t own_peer_id) {
   bind_to_port_ = false;
   port_.store(0);
-  running_.store(true);
-  std::promise<int> started;
-  std::future<int> result = started.get_future();
-  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
-  if (result.get() != 0) {
-    running_.store(false);
-    thread_.join();
-    return false;
-  }
+  if (!_launch_network_thread()) return false;
   // Queued after the start so that a start that fails leaves no stale Connect behind.
   Command c;
   c.kind = CommandKind::kConnect;
@@ -327,6 +313,18 @@ void UdxTransport::_wake() {
 }
 
 // ---- network thread ----
+
+// Starts the network thread and waits until its run is open (socket bound) or has failed.
+bool UdxTransport::_launch_network_thread() {
+  running_.store(true);
+  std::promise<int> started;
+  std::future<int> result = started.get_future();
+  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
+  if (result.get() == 0) return true;
+  running_.store(false);
+  thread_.join();
+  return false;
+}
 
 void UdxTransport::_run_network_thread(std::promise<int> started) {
   if (int rc = uv_loop_init(&loop_); rc != 0) {

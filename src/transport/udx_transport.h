@@ -300,6 +300,7 @@ class UdxTransport {
   std::deque<ConnectFailedEvent> connect_failures_;
 
   // Thread body and loop.
+  bool _launch_network_thread();
   void _run_network_thread(std::promise<int> started);
   int _open_run();
   void _run_loop();

@@ -39,14 +39,7 @@ bool UdxTransport::_start_dht_run() {
   if (thread_.joinable()) return false;
   bind_to_port_ = false;
   port_.store(0);
-  running_.store(true);
-  std::promise<int> started;
-  std::future<int> result = started.get_future();
-  thread_ = std::thread(&UdxTransport::_run_network_thread, this, std::move(started));
-  if (result.get() == 0) return true;
-  running_.store(false);
-  thread_.join();
-  return false;
+  return _launch_network_thread();
 }
 
 bool UdxTransport::set_bind_address(const IPv4Address& host) {
