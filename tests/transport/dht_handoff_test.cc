@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dht_test_hook.h"
+#include "testkit/eventually.h"
 #include "transport/udx_transport.h"
 
 namespace corvane {
@@ -19,14 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // A transport on an ephemeral loopback port whose DHT runs alone (its bootstrap list names only
 // itself).
@@ -40,7 +34,7 @@ struct Node {
   void start() {
     ASSERT_TRUE(transport.start_server(0));
     ASSERT_TRUE(transport.start_dht(identity, {address().to_string()}));
-    ASSERT_TRUE(wait_for([&] { return transport.dht_running(); }));
+    ASSERT_TRUE(eventually([&] { return transport.dht_running(); }));
   }
   void drain() {
     ConnectionEvent e;
@@ -96,7 +90,7 @@ TEST_F(DhtHandOff, CrossingConnectionsKeepTheOneTheGreaterKeyStartedOnBothEnds) 
   // each side sees its own connection first.
   DhtTestHook::hand_over(a.transport, {side(b, 101, 201, true), side(b, 102, 202, false)});
   DhtTestHook::hand_over(b.transport, {side(a, 202, 102, true), side(a, 201, 101, false)});
-  ASSERT_TRUE(wait_for([&] { return both_connected(); }));
+  ASSERT_TRUE(eventually([&] { return both_connected(); }));
   EXPECT_EQ(DhtTestHook::local_stream_id(a.transport, id_b()), 101u);
   EXPECT_EQ(DhtTestHook::local_stream_id(b.transport, id_a()), 201u);
   EXPECT_EQ(a.transport.peer_public_key(id_b()), b.key());
@@ -111,7 +105,7 @@ TEST_F(DhtHandOff, CrossingConnectionsKeepTheOneTheGreaterKeyStartedOnBothEnds) 
 TEST_F(DhtHandOff, AConnectionToAKeyWithAReadyPeerIsDropped) {
   DhtTestHook::hand_over(a.transport, {side(b, 101, 201, true)});
   DhtTestHook::hand_over(b.transport, {side(a, 201, 101, false)});
-  ASSERT_TRUE(wait_for([&] { return both_connected(); }));
+  ASSERT_TRUE(eventually([&] { return both_connected(); }));
   // Even the one the greater key started: the ready peer stays.
   DhtTestHook::hand_over(a.transport, {side(b, 103, 203, true)});
   EXPECT_EQ(DhtTestHook::local_stream_id(a.transport, id_b()), 101u);
@@ -123,10 +117,10 @@ TEST_F(DhtHandOff, AConnectionToAKeyWithAReadyPeerIsDropped) {
 TEST_F(DhtHandOff, AReconnectionReplacesADeadPeerWithOneDisconnectReport) {
   DhtTestHook::hand_over(a.transport, {side(b, 101, 201, true)});
   DhtTestHook::hand_over(b.transport, {side(a, 201, 101, false)});
-  ASSERT_TRUE(wait_for([&] { return both_connected(); }));
+  ASSERT_TRUE(eventually([&] { return both_connected(); }));
   DhtTestHook::kill_stream(a.transport, id_b());
   DhtTestHook::kill_stream(b.transport, id_a());
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     a.drain();
     b.drain();
     return a.count(id_b(), false) == 1 && b.count(id_a(), false) == 1;
@@ -134,7 +128,7 @@ TEST_F(DhtHandOff, AReconnectionReplacesADeadPeerWithOneDisconnectReport) {
   // The smaller key reconnects: a dead peer is replaced whoever started the new connection.
   DhtTestHook::hand_over(b.transport, {side(a, 202, 102, true)});
   DhtTestHook::hand_over(a.transport, {side(b, 102, 202, false)});
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     a.drain();
     b.drain();
     return a.count(id_b(), true) == 2 && b.count(id_a(), true) == 2;
@@ -165,7 +159,7 @@ TEST(DhtBringUp, LanListComesFromTheInjectedEnumeration) {
   });
   ASSERT_TRUE(t.start_server(0));
   ASSERT_TRUE(t.start_dht(Ed25519KeyPair::generate(), {"127.0.0.1:" + std::to_string(t.port())}));
-  ASSERT_TRUE(wait_for([&] { return t.dht_running(); }));
+  ASSERT_TRUE(eventually([&] { return t.dht_running(); }));
   std::vector<IPv4Address> lan = DhtTestHook::lan_addresses(t);
   ASSERT_EQ(lan.size(), 8u);
   EXPECT_EQ(lan[0], IPv4Address::from(10, 9, 1, 1, uint16_t(t.port())));
@@ -189,13 +183,13 @@ TEST(DhtBringUp, NodesBoundToTheirOwnLoopbackAddressesServeOnePort) {
     ASSERT_TRUE(boot[i].start_dht(Ed25519KeyPair::generate(), list));
   }
   EXPECT_FALSE(boot[0].set_bind_address(IPv4Address::from(127, 0, 0, 9, 0)));  // running
-  for (UdxTransport& b : boot) ASSERT_TRUE(wait_for([&] { return b.dht_running(); }));
+  for (UdxTransport& b : boot) ASSERT_TRUE(eventually([&] { return b.dht_running(); }));
   EXPECT_EQ(DhtTestHook::bootstrap_count(boot[1]), 2);
   // A node that knows only the third one is answered from the address it asked.
   UdxTransport node;
   ASSERT_TRUE(node.start_dht(Ed25519KeyPair::generate(), {list[2]}));
-  ASSERT_TRUE(wait_for([&] { return node.bootstrapped(); }));
-  for (UdxTransport& b : boot) EXPECT_TRUE(wait_for([&] { return b.bootstrapped(); }));
+  ASSERT_TRUE(eventually([&] { return node.bootstrapped(); }));
+  for (UdxTransport& b : boot) EXPECT_TRUE(eventually([&] { return b.bootstrapped(); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "testkit/eventually.h"
 #include "transport/packet_header.h"
 #include "transport/transport_test_hook.h"
 #include "transport/udx_transport.h"
@@ -20,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 bool wait_connected(UdxTransport& t, int32_t id) {
   return eventually([&] {

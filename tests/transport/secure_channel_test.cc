@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "mux/protomux.h"
 #include "secure/secret_stream.h"
+#include "testkit/eventually.h"
 #include "transport/packet_header.h"
 #include "transport/secure_channel.h"
 #include "transport_test_hook.h"
@@ -27,14 +28,7 @@ using Hook = TransportTestHook;
 constexpr int32_t kPeerOnA = 7;
 constexpr int32_t kPeerOnB = 9;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 15s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 std::vector<uint8_t> random_bytes(size_t n) {
   std::vector<uint8_t> v(n);

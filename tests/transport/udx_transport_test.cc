@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "testkit/eventually.h"
 #include "transport/packet_header.h"
 
 namespace corvane {
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition the network threads bring about; the bound only stops a broken test.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 15s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
 // A transport and what its main thread has drained from it.
 struct Node {
